@@ -1,15 +1,10 @@
 #pragma once
-// OIDs that the driver sets itself and the ones a client may set through the
-// control device.
+// The OIDs a client may set through the control device: the wireless
+// settings, the multicast list and interrupt moderation, nothing else.
 
 #include <cstdint>
 
 namespace wendrix {
-
-inline constexpr std::uint32_t OID_GEN_CURRENT_PACKET_FILTER = 0x0001010E;
-inline constexpr std::uint32_t OID_GEN_INTERRUPT_MODERATION = 0x00010209;
-inline constexpr std::uint32_t OID_802_3_MULTICAST_LIST = 0x01010103;
-inline constexpr std::uint32_t NDIS_PACKET_TYPE_MULTICAST = 0x2;
 
 // The OIDs IOCTL_SET_OID_VALUE accepts, in the order they are searched.
 inline constexpr std::uint32_t SET_OID_WHITELIST[] = {
@@ -30,8 +25,8 @@ inline constexpr std::uint32_t SET_OID_WHITELIST[] = {
     0x0D010206,  // OID_802_11_RSSI
     0x0D01020E,  // OID_802_11_SUPPORTED_RATES
     0x0D010211,  // OID_802_11_CONFIGURATION
-    OID_802_3_MULTICAST_LIST,
-    OID_GEN_INTERRUPT_MODERATION,
+    0x01010103,  // OID_802_3_MULTICAST_LIST
+    0x00010209,  // OID_GEN_INTERRUPT_MODERATION
 };
 static_assert(sizeof(SET_OID_WHITELIST) / sizeof(SET_OID_WHITELIST[0]) == 19);
 
