@@ -5,6 +5,50 @@
 
 #include <cstdint>
 
+// <windows.h> and <ntstatus.h> define some of these names as macros with the
+// same values. The macros are set aside while the names are declared here and
+// restored afterwards, so a file that includes both keeps the SDK's macros.
+#pragma push_macro("STATUS_SUCCESS")
+#pragma push_macro("STATUS_TIMEOUT")
+#pragma push_macro("STATUS_PENDING")
+#pragma push_macro("STATUS_BUFFER_OVERFLOW")
+#pragma push_macro("STATUS_DEVICE_BUSY")
+#pragma push_macro("STATUS_NO_MORE_ENTRIES")
+#pragma push_macro("STATUS_UNSUCCESSFUL")
+#pragma push_macro("STATUS_INVALID_PARAMETER")
+#pragma push_macro("STATUS_ACCESS_DENIED")
+#pragma push_macro("STATUS_BUFFER_TOO_SMALL")
+#pragma push_macro("STATUS_INSUFFICIENT_RESOURCES")
+#pragma push_macro("STATUS_DEVICE_NOT_CONNECTED")
+#pragma push_macro("STATUS_DEVICE_NOT_READY")
+#pragma push_macro("STATUS_NOT_SUPPORTED")
+#pragma push_macro("STATUS_CANCELLED")
+#pragma push_macro("STATUS_INVALID_DEVICE_STATE")
+#pragma push_macro("STATUS_INVALID_BUFFER_SIZE")
+#pragma push_macro("STATUS_FAILED_DRIVER_ENTRY")
+#pragma push_macro("NT_SUCCESS")
+#pragma push_macro("NT_ERROR")
+#undef STATUS_SUCCESS
+#undef STATUS_TIMEOUT
+#undef STATUS_PENDING
+#undef STATUS_BUFFER_OVERFLOW
+#undef STATUS_DEVICE_BUSY
+#undef STATUS_NO_MORE_ENTRIES
+#undef STATUS_UNSUCCESSFUL
+#undef STATUS_INVALID_PARAMETER
+#undef STATUS_ACCESS_DENIED
+#undef STATUS_BUFFER_TOO_SMALL
+#undef STATUS_INSUFFICIENT_RESOURCES
+#undef STATUS_DEVICE_NOT_CONNECTED
+#undef STATUS_DEVICE_NOT_READY
+#undef STATUS_NOT_SUPPORTED
+#undef STATUS_CANCELLED
+#undef STATUS_INVALID_DEVICE_STATE
+#undef STATUS_INVALID_BUFFER_SIZE
+#undef STATUS_FAILED_DRIVER_ENTRY
+#undef NT_SUCCESS
+#undef NT_ERROR
+
 namespace wendrix {
 
 using NTSTATUS = std::int32_t;
@@ -78,3 +122,24 @@ constexpr NTSTATUS NdisStatusToNtStatus(NDIS_STATUS status) {
 }
 
 }  // namespace wendrix
+
+#pragma pop_macro("STATUS_SUCCESS")
+#pragma pop_macro("STATUS_TIMEOUT")
+#pragma pop_macro("STATUS_PENDING")
+#pragma pop_macro("STATUS_BUFFER_OVERFLOW")
+#pragma pop_macro("STATUS_DEVICE_BUSY")
+#pragma pop_macro("STATUS_NO_MORE_ENTRIES")
+#pragma pop_macro("STATUS_UNSUCCESSFUL")
+#pragma pop_macro("STATUS_INVALID_PARAMETER")
+#pragma pop_macro("STATUS_ACCESS_DENIED")
+#pragma pop_macro("STATUS_BUFFER_TOO_SMALL")
+#pragma pop_macro("STATUS_INSUFFICIENT_RESOURCES")
+#pragma pop_macro("STATUS_DEVICE_NOT_CONNECTED")
+#pragma pop_macro("STATUS_DEVICE_NOT_READY")
+#pragma pop_macro("STATUS_NOT_SUPPORTED")
+#pragma pop_macro("STATUS_CANCELLED")
+#pragma pop_macro("STATUS_INVALID_DEVICE_STATE")
+#pragma pop_macro("STATUS_INVALID_BUFFER_SIZE")
+#pragma pop_macro("STATUS_FAILED_DRIVER_ENTRY")
+#pragma pop_macro("NT_SUCCESS")
+#pragma pop_macro("NT_ERROR")
