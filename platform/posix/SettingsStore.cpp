@@ -1,0 +1,281 @@
+#include "platform/SettingsStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "platform/StandInPaths.h"
+
+// Layout: a key is a folder, a subkey the folder "k.<name>" inside it and a value
+// the file "v.<name>" holding the 4-byte little-endian type and then the data.
+// Names are stored folded to lower case (the registry ignores letter case) and
+// with every byte but letters, digits, "-", "_", " " and "." written as %XX, so
+// no name can leave its folder. Files are 0600 and folders 0700.
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::string EncodeName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 'A' && byte <= 'Z') {
+      encoded += static_cast<char>(byte - 'A' + 'a');
+    } else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' ||
+               byte == ' ' || byte == '.') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0xF];
+    }
+  }
+  return encoded;
+}
+
+// The folders of the subkeys of path, in order; empty names (doubled "\") are skipped.
+std::vector<std::string> KeyFolderNames(std::string_view path) {
+  std::vector<std::string> names;
+  while (!path.empty()) {
+    const std::size_t cut = path.find('\\');
+    const std::string_view part = path.substr(0, cut);
+    if (!part.empty()) names.push_back("k." + EncodeName(part));
+    if (cut == std::string_view::npos) break;
+    path.remove_prefix(cut + 1);
+  }
+  return names;
+}
+
+std::string Join(std::string folder, const std::vector<std::string>& names) {
+  for (const auto& name : names) folder += "/" + name;
+  return folder;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool MakeKeyFolders(const std::string& base, const std::vector<std::string>& names) {
+  if (!MakePrivateFolders(base)) return false;
+  std::string folder = base;
+  for (const auto& name : names) {
+    folder += "/" + name;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return IsFolder(folder);
+}
+
+// The folder of a root. The user's Run key exists from the store's first use, as
+// it does on Windows, so that opening it for writing succeeds.
+std::string RootFolder(SettingsRoot root) {
+  switch (root) {
+    case SettingsRoot::CurrentUser: {
+      std::string folder = UserSettingsFolder();
+      MakeKeyFolders(folder, KeyFolderNames(kRunKey));
+      return folder;
+    }
+    case SettingsRoot::LocalMachine:
+      return MachineSettingsFolder();
+    case SettingsRoot::ClassesRoot:
+      return Join(MachineSettingsFolder(), KeyFolderNames("Software\\Classes"));
+  }
+  return {};
+}
+
+SettingsStatus FromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return SettingsStatus::NotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return SettingsStatus::Denied;
+    default:
+      return SettingsStatus::Failed;
+  }
+}
+
+std::string UniqueSibling(const std::string& folder, std::string_view kind) {
+  static std::atomic<unsigned> counter{0};
+  return folder + "/." + std::string(kind) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1));
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, std::vector<unsigned char>& content) {
+  unsigned char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return true;
+    content.insert(content.end(), chunk, chunk + got);
+  }
+}
+
+}  // namespace
+
+std::optional<SettingsKey> SettingsKey::Open(SettingsRoot root, std::string_view path,
+                                             SettingsAccess access) {
+  std::string folder = Join(RootFolder(root), KeyFolderNames(path));
+  if (!IsFolder(folder)) return std::nullopt;
+  if (access == SettingsAccess::ReadWrite && ::access(folder.c_str(), W_OK) != 0) return std::nullopt;
+  SettingsKey key;
+  key.folder_ = std::move(folder);
+  key.writable_ = access == SettingsAccess::ReadWrite;
+  return key;
+}
+
+std::optional<SettingsKey> SettingsKey::Create(SettingsRoot root, std::string_view path) {
+  const std::vector<std::string> names = KeyFolderNames(path);
+  const std::string base = RootFolder(root);
+  if (!MakeKeyFolders(base, names)) return std::nullopt;
+  SettingsKey key;
+  key.folder_ = Join(base, names);
+  key.writable_ = true;
+  return key;
+}
+
+SettingsKey::SettingsKey(SettingsKey&& other) noexcept
+    : folder_(std::move(other.folder_)), writable_(other.writable_) {
+  other.folder_.clear();
+}
+
+SettingsKey& SettingsKey::operator=(SettingsKey&& other) noexcept {
+  folder_ = std::move(other.folder_);
+  writable_ = other.writable_;
+  other.folder_.clear();
+  return *this;
+}
+
+SettingsKey::~SettingsKey() { Close(); }
+
+void SettingsKey::Close() { folder_.clear(); }
+
+SettingsStatus SettingsKey::Query(std::string_view name, ValueType* type, void* data,
+                                  std::uint32_t* size) const {
+  if (folder_.empty() || (data != nullptr && size == nullptr)) return SettingsStatus::Failed;
+  const std::string file = folder_ + "/v." + EncodeName(name);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return FromErrno(errno);
+  std::vector<unsigned char> content;
+  const bool read = ReadAll(fd, content);
+  ::close(fd);
+  if (!read || content.size() < 4) return SettingsStatus::Failed;
+
+  std::uint32_t storedType = 0;
+  for (int i = 3; i >= 0; --i) storedType = (storedType << 8) | content[static_cast<std::size_t>(i)];
+  const std::size_t byteCount = content.size() - 4;
+  if (byteCount > UINT32_MAX) return SettingsStatus::Failed;
+  if (type != nullptr) *type = static_cast<ValueType>(storedType);
+  if (data == nullptr) {
+    if (size != nullptr) *size = static_cast<std::uint32_t>(byteCount);
+    return SettingsStatus::Ok;
+  }
+  const bool fits = byteCount <= *size;
+  *size = static_cast<std::uint32_t>(byteCount);
+  if (!fits) return SettingsStatus::MoreData;
+  if (byteCount > 0) std::memcpy(data, content.data() + 4, byteCount);
+  return SettingsStatus::Ok;
+}
+
+SettingsStatus SettingsKey::Set(std::string_view name, ValueType type, const void* data,
+                                std::uint32_t size) const {
+  if (folder_.empty() || !writable_ || (data == nullptr && size != 0)) return SettingsStatus::Failed;
+  const auto typeNumber = static_cast<std::uint32_t>(type);
+  const unsigned char header[4] = {
+      static_cast<unsigned char>(typeNumber), static_cast<unsigned char>(typeNumber >> 8),
+      static_cast<unsigned char>(typeNumber >> 16), static_cast<unsigned char>(typeNumber >> 24)};
+  // Written beside its final name and renamed over it, so that readers in any
+  // process see either the whole old value or the whole new one.
+  const std::string temporary = UniqueSibling(folder_, "tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return FromErrno(errno);
+  const bool written = WriteAll(fd, header, sizeof header) && (size == 0 || WriteAll(fd, data, size));
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    ::unlink(temporary.c_str());
+    return SettingsStatus::Failed;
+  }
+  const std::string file = folder_ + "/v." + EncodeName(name);
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return FromErrno(error);
+  }
+  return SettingsStatus::Ok;
+}
+
+SettingsStatus SettingsKey::SetDword(std::string_view name, std::uint32_t value) const {
+  const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value >> 16),
+                                  static_cast<unsigned char>(value >> 24)};
+  return Set(name, ValueType::Dword, bytes, sizeof bytes);
+}
+
+SettingsStatus SettingsKey::SetString(std::string_view name, std::string_view text) const {
+  std::string withNul(text);
+  withNul += '\0';
+  return Set(name, ValueType::String, withNul.data(), static_cast<std::uint32_t>(withNul.size()));
+}
+
+SettingsStatus SettingsKey::DeleteValue(std::string_view name) const {
+  if (folder_.empty() || !writable_) return SettingsStatus::Failed;
+  const std::string file = folder_ + "/v." + EncodeName(name);
+  return ::unlink(file.c_str()) == 0 ? SettingsStatus::Ok : FromErrno(errno);
+}
+
+std::optional<std::uint32_t> SettingsKey::ValueCount() const {
+  if (folder_.empty()) return std::nullopt;
+  std::error_code error;
+  std::uint32_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+    if (entry.path().filename().string().starts_with("v.")) ++count;
+  }
+  if (error) return std::nullopt;
+  return count;
+}
+
+SettingsStatus DeleteSettingsTree(SettingsRoot root, std::string_view path) {
+  const std::vector<std::string> names = KeyFolderNames(path);
+  if (names.empty()) return SettingsStatus::Failed;  // a root is never deleted
+  const std::string base = RootFolder(root);
+  const std::string folder = Join(base, names);
+  const std::string parent = folder.substr(0, folder.rfind('/'));
+  // Renamed away first, so that the key vanishes at once for every process; the
+  // files are removed afterwards.
+  const std::string doomed = UniqueSibling(parent, "del");
+  if (::rename(folder.c_str(), doomed.c_str()) != 0) return FromErrno(errno);
+  std::error_code error;
+  std::filesystem::remove_all(doomed, error);
+  return SettingsStatus::Ok;
+}
+
+}  // namespace platform
