@@ -1,12 +1,15 @@
 #include "platform/Adapters.h"
 
 // <net/if.h> comes before the kernel headers, which then leave its names alone.
+// clang-format off
+#include <net/if.h>
+// clang-format on
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
 #include <linux/wireless.h>
-#include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
