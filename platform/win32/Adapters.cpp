@@ -1,9 +1,12 @@
 #include "platform/Adapters.h"
 
-#include <iphlpapi.h>
-#include <windows.h>
+// Winsock before the IP helper, which needs its types.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+// clang-format on
 
 #include <cstring>
 #include <vector>
