@@ -1,8 +1,10 @@
 #include "platform/Process.h"
 
+// clang-format off
+#include <windows.h>
 #include <avrt.h>
 #include <shellapi.h>
-#include <windows.h>
+// clang-format on
 
 #include <vector>
 
