@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "Win32Text.h"
+
 namespace platform {
 namespace {
 
@@ -33,6 +35,16 @@ std::optional<std::string> ModulePath(const void* addressInModule) {
     return std::nullopt;
   }
   return FileNameOf(module);
+}
+
+Handle DuplicateFromProcess(std::uint32_t sourceProcessId, Handle sourceHandle) {
+  HANDLE source = OpenProcess(PROCESS_DUP_HANDLE, FALSE, sourceProcessId);
+  if (source == nullptr) return NO_HANDLE;
+  HANDLE copy = nullptr;
+  const BOOL duplicated = DuplicateHandle(source, ToNative(sourceHandle), GetCurrentProcess(), &copy, 0,
+                                          FALSE, DUPLICATE_SAME_ACCESS);
+  CloseHandle(source);
+  return duplicated ? FromNative(copy) : NO_HANDLE;
 }
 
 }  // namespace platform

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "AppConfig.h"
+#include "ChildProcess.h"
 #include "ScopedTestRoot.h"
 #include "platform/Process.h"
 #include "platform/SettingsStore.h"
+#include "platform/SyncObjects.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -256,6 +258,23 @@ TEST_F(AppConfigTest, RunValueFollowsRunOnStartup) {
   EXPECT_EQ(RunValue(), std::nullopt);
   SaveSettings(cfg);  // deleting a value that is gone is no error
   EXPECT_EQ(RunValue(), std::nullopt);
+}
+
+TEST_F(AppConfigTest, SignalWithoutAnEventDoesNothing) {
+  SignalConfigChanged();
+  EXPECT_EQ(platform::OpenEventToSet(CONFIG_CHANGED_EVENT_NAME), platform::NO_HANDLE) << "no event was made";
+}
+
+TEST_F(AppConfigTest, SignalReachesTheEventAnotherProcessCreatedExactlyOnce) {
+  using namespace platform;
+  const std::string readyName = root_.UniqueName("Local\\KemvoTestDriverReady");
+  OwnedHandle ready(CreateOrOpenEvent(readyName, EventReset::Auto, false).handle);
+  ASSERT_TRUE(ready);
+  platform::testing::ChildProcess driver("config_event_peer", {readyName});
+  ASSERT_TRUE(driver.started());
+  ASSERT_EQ(WaitForObject(ready.Get(), 10000), WaitStatus::Signaled);
+  SignalConfigChanged();
+  EXPECT_EQ(driver.Wait(10000), 0);
 }
 
 #ifndef _WIN32

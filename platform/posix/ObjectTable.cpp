@@ -1,0 +1,300 @@
+#include "ObjectTable.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/StandInPaths.h"
+
+namespace platform::posix {
+namespace {
+
+constexpr std::uint32_t kMagic = 0x4B4F424A;  // "KOBJ"
+constexpr std::uint32_t kLayout = sizeof(TableMemory);
+
+// /proc/<pid>[/task/<tid>]/stat: the state letter and the start time (field 22).
+// The command name may hold spaces and parentheses, so fields count from the
+// last ")".
+bool ReadStat(const std::string& path, char& state, std::uint64_t& startTime) {
+  char text[1024];
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return false;
+  const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[length] = '\0';
+  const char* rest = std::strrchr(text, ')');
+  if (rest == nullptr) return false;
+  rest += 2;
+  state = *rest;
+  for (int field = 3; field < 22; ++field) {
+    rest = std::strchr(rest, ' ');
+    if (rest == nullptr) return false;
+    ++rest;
+  }
+  startTime = std::strtoull(rest, nullptr, 10);
+  return true;
+}
+
+bool Running(char state) { return state != 'Z' && state != 'X' && state != 'x'; }
+
+struct MappedTable {
+  TableMemory* memory = nullptr;
+  std::string folder;
+};
+
+// Maps (and on first use lays out) the table of a runtime folder. The file lock
+// serialises the first layout between processes.
+TableMemory* MapTable(const std::string& folder) {
+  const std::string path = folder + "/objects";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  TableMemory* memory = nullptr;
+  if (::flock(fd, LOCK_EX) == 0) {
+    struct stat info {};
+    const bool fresh = ::fstat(fd, &info) == 0 && info.st_size == 0;
+    if (!fresh || ::ftruncate(fd, sizeof(TableMemory)) == 0) {
+      void* address = ::mmap(nullptr, sizeof(TableMemory), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (address != MAP_FAILED) memory = static_cast<TableMemory*>(address);
+    }
+    if (memory != nullptr && fresh) {
+      pthread_mutexattr_t attributes;
+      pthread_mutexattr_init(&attributes);
+      pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+      pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+      pthread_mutex_init(&memory->lock, &attributes);
+      pthread_mutexattr_destroy(&attributes);
+      memory->layout = kLayout;
+      __atomic_store_n(&memory->magic, kMagic, __ATOMIC_RELEASE);
+    }
+    if (memory != nullptr &&
+        (__atomic_load_n(&memory->magic, __ATOMIC_ACQUIRE) != kMagic || memory->layout != kLayout)) {
+      ::munmap(memory, sizeof(TableMemory));
+      memory = nullptr;
+    }
+    ::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  return memory;
+}
+
+// The table of the current KEMVO_ROOT. Tables stay mapped for the life of the
+// process; a thread's last answer is reused while KEMVO_ROOT is unchanged, so
+// that a wait on the audio thread allocates nothing.
+const MappedTable* CurrentTable() {
+  thread_local std::string cachedRoot;
+  thread_local const MappedTable* cached = nullptr;
+  const char* root = std::getenv("KEMVO_ROOT");
+  const char* rootText = root != nullptr ? root : "";
+  if (cached != nullptr && cachedRoot == rootText) return cached;
+
+  static std::mutex lock;
+  static std::map<std::string, MappedTable> tables;
+  std::lock_guard<std::mutex> guard(lock);
+  const std::string folder = RuntimeFolder();
+  if (folder.empty()) return nullptr;
+  auto found = tables.find(folder);
+  if (found == tables.end()) {
+    TableMemory* memory = MapTable(folder);
+    if (memory == nullptr) return nullptr;
+    found = tables.emplace(folder, MappedTable{memory, folder}).first;
+  }
+  cachedRoot = rootText;
+  cached = &found->second;
+  return cached;
+}
+
+Handle MakeHandle(std::uint32_t index, std::uint32_t generation) {
+  return (static_cast<Handle>(generation) << 32) | (index + 1);
+}
+
+}  // namespace
+
+ProcessIdentity CurrentProcess() {
+  static ProcessIdentity self;
+  const std::int32_t pid = ::getpid();
+  if (self.pid != pid) {  // first use, or a forked child
+    char state = 0;
+    std::uint64_t startTime = 0;
+    ReadStat("/proc/self/stat", state, startTime);
+    self = ProcessIdentity{pid, startTime};
+  }
+  return self;
+}
+
+std::int32_t CurrentThread() { return static_cast<std::int32_t>(::syscall(SYS_gettid)); }
+
+bool ProcessAlive(const ProcessIdentity& process) {
+  char state = 0;
+  std::uint64_t startTime = 0;
+  if (!ReadStat("/proc/" + std::to_string(process.pid) + "/stat", state, startTime)) return false;
+  return Running(state) && startTime == process.startTime;
+}
+
+bool ThreadAlive(const ProcessIdentity& process, std::int32_t thread) {
+  if (!ProcessAlive(process)) return false;
+  char state = 0;
+  std::uint64_t startTime = 0;
+  const std::string path =
+      "/proc/" + std::to_string(process.pid) + "/task/" + std::to_string(thread) + "/stat";
+  return ReadStat(path, state, startTime) && Running(state);
+}
+
+std::string FullName(std::string_view name) {
+  if (name.empty()) return {};
+  if (name.starts_with("Global\\") || name.starts_with("Local\\")) return std::string(name);
+  return "Local\\" + std::string(name);
+}
+
+std::string SectionFile(const std::string& folder, std::uint32_t index, std::uint32_t generation) {
+  return folder + "/section-" + std::to_string(index) + "-" + std::to_string(generation);
+}
+
+void FutexWait(std::uint32_t* word, std::uint32_t expected, std::uint32_t timeoutMs) {
+  struct timespec timeout {};
+  timeout.tv_sec = timeoutMs / 1000;
+  timeout.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
+  ::syscall(SYS_futex, word, FUTEX_WAIT, expected, &timeout, nullptr, 0);
+}
+
+void FutexWakeAll(std::uint32_t* word) {
+  ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+LockedTable::LockedTable() {
+  const MappedTable* table = CurrentTable();
+  if (table == nullptr) return;
+  const int result = pthread_mutex_lock(&table->memory->lock);
+  // A process that died inside the lock left at most one small update unfinished;
+  // the entries stay usable, and dead holders are reaped as usual.
+  if (result == EOWNERDEAD) pthread_mutex_consistent(&table->memory->lock);
+  if (result != 0 && result != EOWNERDEAD) return;
+  memory_ = table->memory;
+  folder_ = &table->folder;
+}
+
+LockedTable::~LockedTable() {
+  if (memory_ != nullptr) pthread_mutex_unlock(&memory_->lock);
+}
+
+const std::string& LockedTable::folder() const { return *folder_; }
+
+ObjectEntry* LockedTable::Resolve(Handle handle, std::uint32_t required, std::uint32_t* index,
+                                  HolderEntry** holder) {
+  const std::uint64_t slot = (handle & 0xFFFFFFFFu);
+  if (slot == 0 || slot > HOLDER_COUNT) return nullptr;
+  HolderEntry& entry = memory_->holders[slot - 1];
+  if (!entry.inUse || entry.isView || entry.generation != static_cast<std::uint32_t>(handle >> 32))
+    return nullptr;
+  if ((entry.rights & required) != required) return nullptr;
+  ObjectEntry& object = memory_->objects[entry.object];
+  if (object.kind == static_cast<std::uint32_t>(ObjectKind::Free)) return nullptr;
+  if (index != nullptr) *index = entry.object;
+  if (holder != nullptr) *holder = &entry;
+  return &object;
+}
+
+void LockedTable::ReapDeadHolders() {
+  const ProcessIdentity self = CurrentProcess();
+  // One look at /proc per process, however many holders it has.
+  std::map<std::int32_t, bool> alive;
+  for (HolderEntry& holder : memory_->holders) {
+    if (!holder.inUse || holder.process == self) continue;
+    auto known = alive.find(holder.process.pid);
+    if (known == alive.end()) known = alive.emplace(holder.process.pid, ProcessAlive(holder.process)).first;
+    if (!known->second) DropHolder(holder);
+  }
+}
+
+ObjectEntry* LockedTable::FindNamed(std::string_view fullName, ObjectKind kind, bool& otherKind) {
+  otherKind = false;
+  if (fullName.empty()) return nullptr;
+  for (ObjectEntry& object : memory_->objects) {
+    if (object.kind == static_cast<std::uint32_t>(ObjectKind::Free) || fullName != object.name) continue;
+    if (object.kind == static_cast<std::uint32_t>(kind)) return &object;
+    otherKind = true;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+ObjectEntry* LockedTable::NewObject(ObjectKind kind, std::string_view fullName, ObjectAccess access) {
+  if (fullName.size() >= NAME_CAPACITY) return nullptr;
+  for (ObjectEntry& object : memory_->objects) {
+    if (object.kind != static_cast<std::uint32_t>(ObjectKind::Free)) continue;
+    const std::uint32_t generation = object.generation + 1;
+    const std::uint32_t changes = object.changes;
+    object = ObjectEntry{};
+    object.kind = static_cast<std::uint32_t>(kind);
+    object.generation = generation;
+    object.changes = changes;
+    object.creatorUid = ::geteuid();
+    object.access = static_cast<std::uint32_t>(access);
+    std::memcpy(object.name, fullName.data(), fullName.size());
+    return &object;
+  }
+  return nullptr;
+}
+
+bool LockedTable::MayOpen(const ObjectEntry& object) const {
+  const uid_t uid = ::geteuid();
+  return uid == 0 || uid == object.creatorUid ||
+         object.access == static_cast<std::uint32_t>(ObjectAccess::Everyone);
+}
+
+Handle LockedTable::AddHolder(ObjectEntry& object, std::uint32_t rights, bool isView) {
+  for (std::uint32_t i = 0; i < HOLDER_COUNT; ++i) {
+    HolderEntry& holder = memory_->holders[i];
+    if (holder.inUse) continue;
+    holder.generation = holder.generation + 1 == 0 ? 1 : holder.generation + 1;
+    holder.inUse = 1;
+    holder.object = IndexOf(&object);
+    holder.rights = rights;
+    holder.isView = isView ? 1 : 0;
+    holder.process = CurrentProcess();
+    ++object.holders;
+    if (!isView) ++object.handles;
+    return MakeHandle(i, holder.generation);
+  }
+  return NO_HANDLE;
+}
+
+void LockedTable::DropHolder(HolderEntry& holder) {
+  ObjectEntry& object = memory_->objects[holder.object];
+  holder.inUse = 0;
+  if (!holder.isView && object.handles > 0 && --object.handles == 0) object.name[0] = '\0';
+  if (object.holders > 0 && --object.holders == 0) DestroyObject(object);
+}
+
+void LockedTable::DestroyObject(ObjectEntry& object) {
+  if (object.kind == static_cast<std::uint32_t>(ObjectKind::Section)) {
+    ::unlink(SectionFile(*folder_, IndexOf(&object), object.generation).c_str());
+  }
+  object.kind = static_cast<std::uint32_t>(ObjectKind::Free);
+  object.name[0] = '\0';
+  Changed(object);  // waiters on a handle of it fail from now on
+}
+
+void LockedTable::Changed(ObjectEntry& object) {
+  __atomic_add_fetch(&object.changes, 1, __ATOMIC_SEQ_CST);
+  FutexWakeAll(&object.changes);
+  if (__atomic_load_n(&memory_->eitherWaiters, __ATOMIC_SEQ_CST) > 0) {
+    __atomic_add_fetch(&memory_->anyChanges, 1, __ATOMIC_SEQ_CST);
+    FutexWakeAll(&memory_->anyChanges);
+  }
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,116 @@
+// The second process of the OS layer's contract tests. Each command does one
+// thing to the objects named or handed over on its command line and reports
+// through its exit code.
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "ScopedTestRoot.h"
+#include "platform/Process.h"
+#include "platform/SharedSection.h"
+#include "platform/SyncObjects.h"
+
+namespace {
+
+using namespace platform;
+
+constexpr int kOk = 0;
+constexpr int kUsage = 64;
+
+Handle ParseHandle(const char* text) { return std::strtoull(text, nullptr, 10); }
+std::uint32_t ParseNumber(const char* text) {
+  return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+bool SetNamedEvent(const std::string& name) {
+  OwnedHandle event(OpenEventToSet(name));
+  return event && SetEventHandle(event.Get());
+}
+
+// Takes the mutex, says so, then waits to be killed while owning it.
+int HoldMutex(const std::string& mutexName, const std::string& readyName) {
+  const CreatedObject mutex = CreateOrOpenMutex(mutexName, false);
+  if (mutex.handle == NO_HANDLE || WaitForObject(mutex.handle, 5000) != WaitStatus::Signaled) return 2;
+  if (!SetNamedEvent(readyName)) return 3;
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Exit 3 when the single-instance mutex already existed, 0 when this process made it.
+int Instance(const std::string& mutexName) {
+  const CreatedObject mutex = CreateOrOpenMutex(mutexName, true, ObjectAccess::Everyone);
+  if (mutex.handle == NO_HANDLE) return 2;
+  return mutex.alreadyExisted ? 3 : kOk;
+}
+
+int SetEventTimes(const std::string& name, std::uint32_t times) {
+  OwnedHandle event(OpenEventToSet(name));
+  if (!event) return 2;
+  for (std::uint32_t i = 0; i < times; ++i) {
+    if (!SetEventHandle(event.Get())) return 3;
+  }
+  return kOk;
+}
+
+// Opens the section, which must exist, checks the creator's mark at byte 0 and
+// leaves its own at byte 1.
+int OpenSection(const std::string& name, std::uint32_t size) {
+  const SectionResult section = CreateOrOpenSection(name, size);
+  if (section.handle == NO_HANDLE) return 2;
+  if (section.created) return 10;
+  auto* bytes = static_cast<unsigned char*>(MapSection(section.handle, size));
+  if (bytes == nullptr) return 3;
+  const bool marked = bytes[0] == 0x5A;
+  bytes[1] = 0xA5;
+  UnmapSection(bytes);
+  CloseObject(section.handle);
+  return marked ? kOk : 4;
+}
+
+int DuplicateEvent(std::uint32_t pid, Handle handle) {
+  OwnedHandle copy(DuplicateFromProcess(pid, handle));
+  if (!copy) return 2;
+  return SetEventHandle(copy.Get()) ? kOk : 3;
+}
+
+// Exit 0 once the duplicated mutex is taken (the parent releases it), 4 when it
+// came abandoned, 5 on time-out.
+int DuplicateMutex(std::uint32_t pid, Handle handle) {
+  OwnedHandle copy(DuplicateFromProcess(pid, handle));
+  if (!copy) return 2;
+  const WaitStatus status = WaitForObject(copy.Get(), 10000);
+  if (status == WaitStatus::Abandoned) return 4;
+  if (status != WaitStatus::Signaled) return 5;
+  return ReleaseMutexHandle(copy.Get()) ? kOk : 6;
+}
+
+int DuplicateSection(std::uint32_t pid, Handle handle, std::uint32_t size) {
+  OwnedHandle copy(DuplicateFromProcess(pid, handle));
+  if (!copy) return 2;
+  auto* bytes = static_cast<unsigned char*>(MapSection(copy.Get(), size));
+  if (bytes == nullptr) return 3;
+  const bool marked = bytes[0] == 0x5A;
+  bytes[1] = 0xA5;
+  UnmapSection(bytes);
+  return marked ? kOk : 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::testing::AdoptParentRoot();
+  if (argc < 3) return kUsage;
+  const std::string command = argv[1];
+  if (command == "hold-mutex" && argc == 4) return HoldMutex(argv[2], argv[3]);
+  if (command == "instance" && argc == 3) return Instance(argv[2]);
+  if (command == "set-event" && argc == 4) return SetEventTimes(argv[2], ParseNumber(argv[3]));
+  if (command == "open-section" && argc == 4) return OpenSection(argv[2], ParseNumber(argv[3]));
+  if (command == "dup-event" && argc == 4) return DuplicateEvent(ParseNumber(argv[2]), ParseHandle(argv[3]));
+  if (command == "dup-mutex" && argc == 4) return DuplicateMutex(ParseNumber(argv[2]), ParseHandle(argv[3]));
+  if (command == "dup-section" && argc == 5) {
+    return DuplicateSection(ParseNumber(argv[2]), ParseHandle(argv[3]), ParseNumber(argv[4]));
+  }
+  return kUsage;
+}
