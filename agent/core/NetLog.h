@@ -4,4 +4,4 @@
 #include "Logger.h"
 #include "StringFormat.h"
 
-#define NET_LOG(level, ...) Logger::GetInstance().Log((level), StringFormat(__VA_ARGS__), __FILE__, __LINE__)
+#define NET_LOG(level, ...) KEMVO_LOG((level), StringFormat(__VA_ARGS__))

@@ -59,6 +59,12 @@ VethPair::VethPair(std::string name_, std::string address_, std::string peerName
        Shell("ip addr add " + address + "/24 dev " + name) &&
        Shell("ip addr add " + peerAddress + "/24 dev " + peerName) && Shell("ip link set " + name + " up") &&
        Shell("ip link set " + peerName + " up");
+  // Both ends live in one namespace: frames from the peer end carry a local
+  // source address, which the receiving end must accept instead of dropping.
+  for (const auto& end : {std::string("all"), name}) {
+    ok = ok && Shell("sysctl -qw net.ipv4.conf." + end + ".accept_local=1") &&
+         Shell("sysctl -qw net.ipv4.conf." + end + ".rp_filter=0");
+  }
 }
 
 VethPair::~VethPair() { Shell("ip link del " + name); }

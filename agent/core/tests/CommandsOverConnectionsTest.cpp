@@ -35,6 +35,7 @@ TEST_F(CommandsOverConnections, CommandTable) {
   auto a = ConnectGreeted("127.0.0.2", "127.0.0.5");
   auto b = ConnectGreeted("127.0.0.3");
   ASSERT_TRUE(a && b);
+  Drain(*a);  // b's greeting sent a network buffer line to a as well
   const std::string processingError =
       R"({"error":{"code":"processing_error","message":"[json.exception.type_error.302] type must be string, but is number"}})";
   const std::string ownedSamplerate =
@@ -119,7 +120,7 @@ TEST_F(CommandsOverConnections, OwnerMessagesReachOnlyTheOwner) {
   auto owner = ConnectGreeted("127.0.0.2");
   auto other = ConnectGreeted("127.0.0.3");
   ASSERT_TRUE(owner && other);
-  Drain(*owner);
+  Drain(*owner);  // other's greeting sent a network buffer line here too
 
   manager->RequestBufferStatus();
   EXPECT_EQ(Drain(*owner), (std::vector<std::string>{R"({"bufferStatus":3})"}));

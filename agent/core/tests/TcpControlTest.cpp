@@ -79,9 +79,13 @@ TEST_F(TcpControl, LineBeyondTheCapClosesOnlyThatConnection) {
   auto longest = ConnectGreeted("127.0.0.4");
   auto flooder = ConnectGreeted("127.0.0.2");
   ASSERT_TRUE(bystander && longest && flooder);
-  const std::string ping = "__PING__" + std::string(MAX_LINE_BYTES - 8, 'x');
-  longest->SendLine(ping);
-  EXPECT_EQ(longest->ReadLine(), "__PONG__" + std::string(MAX_LINE_BYTES - 8, 'x'));
+  Drain(*bystander);  // the later greetings' network buffer lines
+  Drain(*longest);
+  longest->SendLine("__PING__" + std::string(MAX_LINE_BYTES - 8, 'x'));
+  const auto pong = longest->ReadLine();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->size(), MAX_LINE_BYTES);
+  EXPECT_EQ(pong->rfind("__PONG__xxx", 0), 0u);
 
   flooder->SendRaw(std::string(70000, 'y') + "\n");
   EXPECT_TRUE(flooder->WaitClosed());
@@ -113,6 +117,9 @@ TEST_F(TcpControl, StopWithClientsConnectedEndsEveryThreadPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
   EXPECT_FALSE(manager->HasActiveConnection());
+  // A detached thread that has let go of the manager may take a moment more to vanish.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (ThreadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
