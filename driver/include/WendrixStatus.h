@@ -26,6 +26,11 @@
 #pragma push_macro("STATUS_INVALID_DEVICE_STATE")
 #pragma push_macro("STATUS_INVALID_BUFFER_SIZE")
 #pragma push_macro("STATUS_FAILED_DRIVER_ENTRY")
+#pragma push_macro("STATUS_ACCESS_VIOLATION")
+#pragma push_macro("STATUS_INVALID_HANDLE")
+#pragma push_macro("STATUS_INVALID_DEVICE_REQUEST")
+#pragma push_macro("STATUS_OBJECT_TYPE_MISMATCH")
+#pragma push_macro("STATUS_OBJECT_NAME_NOT_FOUND")
 #pragma push_macro("NT_SUCCESS")
 #pragma push_macro("NT_ERROR")
 #undef STATUS_SUCCESS
@@ -46,6 +51,11 @@
 #undef STATUS_INVALID_DEVICE_STATE
 #undef STATUS_INVALID_BUFFER_SIZE
 #undef STATUS_FAILED_DRIVER_ENTRY
+#undef STATUS_ACCESS_VIOLATION
+#undef STATUS_INVALID_HANDLE
+#undef STATUS_INVALID_DEVICE_REQUEST
+#undef STATUS_OBJECT_TYPE_MISMATCH
+#undef STATUS_OBJECT_NAME_NOT_FOUND
 #undef NT_SUCCESS
 #undef NT_ERROR
 
@@ -74,6 +84,12 @@ constexpr NTSTATUS STATUS_CANCELLED = MakeStatus(0xC0000120);
 constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = MakeStatus(0xC0000184);
 constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = MakeStatus(0xC0000206);
 constexpr NTSTATUS STATUS_FAILED_DRIVER_ENTRY = MakeStatus(0xC0000365);
+// Object, handle and request failures reported by the kernel layer.
+constexpr NTSTATUS STATUS_ACCESS_VIOLATION = MakeStatus(0xC0000005);
+constexpr NTSTATUS STATUS_INVALID_HANDLE = MakeStatus(0xC0000008);
+constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = MakeStatus(0xC0000010);
+constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = MakeStatus(0xC0000024);
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = MakeStatus(0xC0000034);
 
 constexpr NDIS_STATUS NDIS_STATUS_SUCCESS = MakeStatus(0x00000000);
 constexpr NDIS_STATUS NDIS_STATUS_PENDING = MakeStatus(0x00000103);
@@ -90,6 +106,11 @@ constexpr NDIS_STATUS NDIS_STATUS_INVALID_LENGTH = MakeStatus(0xC0010014);
 constexpr NDIS_STATUS NDIS_STATUS_INVALID_DATA = MakeStatus(0xC0010015);
 constexpr NDIS_STATUS NDIS_STATUS_BUFFER_TOO_SHORT = MakeStatus(0xC0010016);
 constexpr NDIS_STATUS NDIS_STATUS_INVALID_OID = MakeStatus(0xC0010017);
+// Registration and adapter failures reported by the kernel layer.
+constexpr NDIS_STATUS NDIS_STATUS_BAD_VERSION = MakeStatus(0xC0010004);
+constexpr NDIS_STATUS NDIS_STATUS_BAD_CHARACTERISTICS = MakeStatus(0xC0010005);
+constexpr NDIS_STATUS NDIS_STATUS_MULTICAST_FULL = MakeStatus(0xC0010009);
+constexpr NDIS_STATUS NDIS_STATUS_UNSUPPORTED_MEDIA = MakeStatus(0xC0010019);
 
 // Errors have both top bits set; warnings only the top one.
 constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
@@ -141,5 +162,10 @@ constexpr NTSTATUS NdisStatusToNtStatus(NDIS_STATUS status) {
 #pragma pop_macro("STATUS_INVALID_DEVICE_STATE")
 #pragma pop_macro("STATUS_INVALID_BUFFER_SIZE")
 #pragma pop_macro("STATUS_FAILED_DRIVER_ENTRY")
+#pragma pop_macro("STATUS_ACCESS_VIOLATION")
+#pragma pop_macro("STATUS_INVALID_HANDLE")
+#pragma pop_macro("STATUS_INVALID_DEVICE_REQUEST")
+#pragma pop_macro("STATUS_OBJECT_TYPE_MISMATCH")
+#pragma pop_macro("STATUS_OBJECT_NAME_NOT_FOUND")
 #pragma pop_macro("NT_SUCCESS")
 #pragma pop_macro("NT_ERROR")

@@ -1,0 +1,78 @@
+#pragma once
+// NDIS internals shared by the protocol side and the in-memory adapter.
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kplat/model/Adapter.h"
+
+namespace kplat::model::detail {
+
+struct ProtocolState {
+  bool registered = false;
+  NDIS_PROTOCOL_DRIVER_CHARACTERISTICS characteristics{};
+  std::u16string name;
+  NDIS_HANDLE context = nullptr;
+};
+// A copy of the registered protocol (handlers are called outside every lock).
+ProtocolState Protocol();
+
+}  // namespace kplat::model::detail
+
+namespace kplat::model {
+
+struct MemoryAdapter::Impl {
+  struct Indicated {
+    NET_BUFFER_LIST nbl{};
+    NET_BUFFER nb{};
+    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<MDL*> mdls;
+  };
+
+  explicit Impl(AdapterConfig config);
+  ~Impl();
+
+  NDIS_STATUS Bind(bool restart);
+  NDIS_STATUS Unbind();
+  NDIS_STATUS PnP(NET_PNP_EVENT_CODE code, void* buffer, ULONG length);
+  NDIS_STATUS ProcessOid(NDIS_OID_REQUEST* request);
+  void CompleteSendChain(std::vector<NET_BUFFER_LIST*> lists);
+  void SendThreadLoop();
+  void JoinHelpers();
+  void CheckIndicated(NET_BUFFER_LIST* nbl);
+  void FreeIndicated(NET_BUFFER_LIST* nbl);
+
+  AdapterConfig config;
+  std::u16string deviceName;
+  UNICODE_STRING deviceNameString{};
+
+  mutable std::mutex mutex;
+  bool open = false;
+  bool running = false;
+  NDIS_HANDLE bindingContext = nullptr;
+  Completion sendMode = Completion::Inline;
+  Completion oidMode = Completion::Inline;
+  Completion openMode = Completion::Inline;
+  NDIS_STATUS sendStatus = 0;
+  NDIS_STATUS openFailure = 0;
+  std::vector<NET_BUFFER_LIST*> pendingSends;
+  std::size_t sendsInFlight = 0;
+  std::vector<Frame> sent;
+  std::vector<NDIS_OID_REQUEST*> pendingOids;
+  ULONG packetFilter = 0;
+  std::vector<MacAddress> multicast;
+  std::map<NDIS_OID, Frame> values;
+  std::map<NDIS_OID, NDIS_STATUS> failures;
+  std::vector<OidRecord> oidLog;
+  std::unordered_map<NET_BUFFER_LIST*, std::unique_ptr<Indicated>> outstanding;
+  std::vector<std::thread> helpers;
+  std::thread sendThread;
+  std::condition_variable sendWake;
+  bool stopSendThread = false;
+};
+
+}  // namespace kplat::model

@@ -1,0 +1,6 @@
+#include "Model.h"
+
+namespace kplat::model::detail {
+void CheckWdfAtTeardown() {}
+void ResetWdf() {}
+}  // namespace kplat::model::detail
