@@ -9,6 +9,7 @@
 
 #include "NetLog.h"
 #include "NetworkManager.h"
+#include "platform/Adapters.h"
 
 namespace {
 
@@ -79,4 +80,18 @@ std::string NetworkManager::GetInterfaceIp() const {
     configured = config.InterfaceIP;
   }
   return ResolveInterfaceIp(configured);
+}
+
+std::vector<std::string> NetworkManager::ListWiredInterfaceIps() {
+  const platform::AdapterList list = platform::QueryIpv4Adapters();
+  if (list.error != 0) {
+    NET_LOG(LOG_WARN, "GetAdaptersAddresses failed: %lu", static_cast<unsigned long>(list.error));
+    return {};
+  }
+  std::vector<std::string> addresses;
+  for (const auto& adapter : list.adapters) {
+    if (adapter.status != platform::OperStatus::Up || adapter.type != platform::AdapterType::Ethernet) continue;
+    for (const auto& address : adapter.unicast) addresses.push_back(address.Text());
+  }
+  return addresses;
 }

@@ -89,6 +89,8 @@ class NetworkManager {
   const std::string& GetDeviceName() const { return deviceName; }
   static std::string ResolveInterfaceIp(const std::string& configured);
   std::string GetInterfaceIp() const;
+  // The IPv4 addresses of the Ethernet adapters that are up, in the system's order.
+  static std::vector<std::string> ListWiredInterfaceIps();
   bool HasActiveConnection() const;
 
   // Owner-side stream state and owner messages.
