@@ -31,7 +31,8 @@ bool OwnedByAnother(const AppConfig& cfg, const std::string& peerIp) {
 bool RefuseForOwner(const AppConfig& cfg, const std::string& command, const std::string& peerIp, json& reply,
                     std::string& replyKey) {
   if (!OwnedByAnother(cfg, peerIp)) return false;
-  NET_LOG(LOG_WARN, "Rejected '%s' from %s. Device is owned by %s.", command.c_str(), peerIp.c_str(), cfg.Owner);
+  NET_LOG(LOG_WARN, "Rejected '%s' from %s. Device is owned by %s.", command.c_str(), peerIp.c_str(),
+          cfg.Owner);
   replyKey = command;
   reply = StatusError("Device is owned by another manager");
   return true;
@@ -117,7 +118,8 @@ bool Role(const json& value, AppConfig& cfg, json& reply, std::string& replyKey,
   }
   if (newRole == "shared") {
     replyKey = "role";
-    NET_LOG(LOG_WARN, "Rejected 'shared' role request from %s. Shared mode is not supported.", peerIp.c_str());
+    NET_LOG(LOG_WARN, "Rejected 'shared' role request from %s. Shared mode is not supported.",
+            peerIp.c_str());
     reply = REFUSED_ROLE;
     return false;
   }
@@ -131,14 +133,16 @@ bool Role(const json& value, AppConfig& cfg, json& reply, std::string& replyKey,
   }
   // The owner reached the agent on this interface, so the streams use it too.
   const auto& localIp = origin.localIp;
-  if (localIp != "0.0.0.0" && localIp != "127.0.0.1" && localIp != cfg.InterfaceIP) SetTextField(cfg.InterfaceIP, localIp);
+  if (localIp != "0.0.0.0" && localIp != "127.0.0.1" && localIp != cfg.InterfaceIP)
+    SetTextField(cfg.InterfaceIP, localIp);
   SetTextField(cfg.NetRole, "owned");
   if (!peerIp.empty()) {
     SetTextField(cfg.Owner, peerIp);
   } else if (value.contains("manager_ip")) {
     SetTextField(cfg.Owner, value["manager_ip"].get<std::string>());
   }
-  SetTextField(cfg.ManagerName, origin.managerName.empty() ? std::string("Unknown Manager") : origin.managerName);
+  SetTextField(cfg.ManagerName,
+               origin.managerName.empty() ? std::string("Unknown Manager") : origin.managerName);
   if (!newMcast.empty()) SetTextField(cfg.McastBase, newMcast);
   NET_LOG(LOG_INFO, "Role changed to 'owned'. Manager: %s (%s), Mcast Base: %s", cfg.ManagerName, cfg.Owner,
           cfg.McastBase);
@@ -219,7 +223,8 @@ bool ExecuteCommand(const std::string& command, AppConfig& cfg, json& reply, std
     if (key == "modelid" || key == "model") {
       changed = ModelName(value, cfg, origin);
     } else if (key == "samplerate") {
-      if (!RefuseForOwner(cfg, key, origin.peerIp, reply, replyKey)) changed = SampleRate(value, cfg, reply, replyKey);
+      if (!RefuseForOwner(cfg, key, origin.peerIp, reply, replyKey))
+        changed = SampleRate(value, cfg, reply, replyKey);
     } else if (key == "channels") {
       if (!RefuseForOwner(cfg, key, origin.peerIp, reply, replyKey))
         changed = Channels(value, cfg, reply, replyKey, state);
@@ -231,7 +236,9 @@ bool ExecuteCommand(const std::string& command, AppConfig& cfg, json& reply, std
       StreamRequest(value, state);
     } else {
       replyKey = "error";
-      reply = {{"code", "unknown_command"}, {"command", key}, {"message", "The received command is not supported."}};
+      reply = {{"code", "unknown_command"},
+               {"command", key},
+               {"message", "The received command is not supported."}};
     }
   } catch (const json::parse_error& e) {
     replyKey = "error";

@@ -3,8 +3,9 @@
 #include "NetworkManager.h"
 #include "StatusObject.h"
 
-void NetworkManager::ProcessCommand(const std::string& command, std::string& response, const std::string& localIp,
-                                    const std::string& peerIp, std::string& managerName) {
+void NetworkManager::ProcessCommand(const std::string& command, std::string& response,
+                                    const std::string& localIp, const std::string& peerIp,
+                                    std::string& managerName) {
   nlohmann::json responsePayload;
   std::string responseKey;
   // The interpreter runs as the update's callback; an accepted change has sent
@@ -19,8 +20,8 @@ void NetworkManager::ProcessCommand(const std::string& command, std::string& res
 }
 
 bool NetworkManager::ExecuteCommand(const std::string& command, AppConfig& cfg, nlohmann::json& reply,
-                                    std::string& replyKey, const std::string& localIp, const std::string& peerIp,
-                                    std::string& managerName) {
+                                    std::string& replyKey, const std::string& localIp,
+                                    const std::string& peerIp, std::string& managerName) {
   return ::ExecuteCommand(command, cfg, reply, replyKey, CommandOrigin{localIp, peerIp, managerName},
                           CommandState{maxChannels, ownerStreams});
 }

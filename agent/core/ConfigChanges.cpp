@@ -16,7 +16,8 @@ ConfigChanges CompareConfigs(const AppConfig& before, const AppConfig& after) {
   changes.interface = Differ(before.InterfaceIP, after.InterfaceIP);
   const bool baseChanged = Differ(before.McastBase, after.McastBase);
   changes.streamDescription = before.SampleRate != after.SampleRate || changes.interface || baseChanged ||
-                              before.OutputChannels != after.OutputChannels || before.TxEnable != after.TxEnable;
+                              before.OutputChannels != after.OutputChannels ||
+                              before.TxEnable != after.TxEnable;
   changes.critical = changes.streamDescription || before.BufferSize != after.BufferSize ||
                      before.InputChannels != after.InputChannels || Differ(before.Owner, after.Owner);
   changes.receiveGroups = changes.interface || baseChanged || before.InputChannels != after.InputChannels;

@@ -33,7 +33,8 @@ long SendSome(NativeSocket s, const char* data, std::size_t size) {
   return ::send(s, data, static_cast<int>(size), 0);
 }
 void ApplyKeepAlive(NativeSocket s) {
-  tcp_keepalive values{1, static_cast<ULONG>(KEEPALIVE_TIME.count()), static_cast<ULONG>(KEEPALIVE_INTERVAL.count())};
+  tcp_keepalive values{1, static_cast<ULONG>(KEEPALIVE_TIME.count()),
+                       static_cast<ULONG>(KEEPALIVE_INTERVAL.count())};
   DWORD returned = 0;
   WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0, &returned, nullptr, nullptr);
 }
@@ -43,7 +44,9 @@ using NativeSocket = int;
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 boost::system::error_code LastSocketError() { return {errno, boost::asio::error::get_system_category()}; }
 bool Interrupted() { return errno == EINTR; }
-long SendSome(NativeSocket s, const char* data, std::size_t size) { return ::send(s, data, size, MSG_NOSIGNAL); }
+long SendSome(NativeSocket s, const char* data, std::size_t size) {
+  return ::send(s, data, size, MSG_NOSIGNAL);
+}
 // Linux counts keep-alive times in whole seconds: round up, so probing never starts earlier than asked.
 int WholeSeconds(std::chrono::milliseconds ms) { return static_cast<int>((ms.count() + 999) / 1000); }
 void ApplyKeepAlive(NativeSocket s) {

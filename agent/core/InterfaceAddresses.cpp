@@ -61,8 +61,9 @@ std::string NetworkManager::ResolveInterfaceIp(const std::string& configured) {
     namespace ip = boost::asio::ip;
     boost::asio::io_context probeContext;
     ip::udp::resolver resolver(probeContext);
-    const auto endpoints = resolver.resolve(ip::udp::v4(), ROUTE_PROBE_ADDRESS, ROUTE_PROBE_SERVICE,
-                                            ip::resolver_base::numeric_host | ip::resolver_base::numeric_service);
+    const auto endpoints =
+        resolver.resolve(ip::udp::v4(), ROUTE_PROBE_ADDRESS, ROUTE_PROBE_SERVICE,
+                         ip::resolver_base::numeric_host | ip::resolver_base::numeric_service);
     if (endpoints.empty()) return "127.0.0.1";
     ip::udp::socket probe(probeContext);
     probe.connect(endpoints.begin()->endpoint());
@@ -90,7 +91,8 @@ std::vector<std::string> NetworkManager::ListWiredInterfaceIps() {
   }
   std::vector<std::string> addresses;
   for (const auto& adapter : list.adapters) {
-    if (adapter.status != platform::OperStatus::Up || adapter.type != platform::AdapterType::Ethernet) continue;
+    if (adapter.status != platform::OperStatus::Up || adapter.type != platform::AdapterType::Ethernet)
+      continue;
     for (const auto& address : adapter.unicast) addresses.push_back(address.Text());
   }
   return addresses;

@@ -169,7 +169,8 @@ void NetworkManager::UpdateConfig(const std::function<bool(AppConfig&)>& callbac
   const bool ownedNow = IsOwnedWithBase(newConfig);
   const bool ownedBefore = IsOwnedWithBase(oldConfig);
   if (ownedNow && (!ownedBefore || changes.receiveGroups)) {
-    RunEffect("Joining receive groups", [&] { UpdateAudioMulticastGroups(newConfig.McastBase, newConfig.InputChannels); });
+    RunEffect("Joining receive groups",
+              [&] { UpdateAudioMulticastGroups(newConfig.McastBase, newConfig.InputChannels); });
   } else if (!ownedNow && ownedBefore) {
     RunEffect("Leaving receive groups", [&] { LeaveAllMulticastGroups(); });
   }
@@ -181,7 +182,8 @@ void NetworkManager::UpdateConfig(const std::function<bool(AppConfig&)>& callbac
   } else {
     NET_LOG(LOG_INFO, "Non-critical settings changed. Skipping Driver Reset.");
   }
-  if (changes.networkBuffer) RunEffect("Sending the network buffer size", [this] { BroadcastBufferAdjust(); });
+  if (changes.networkBuffer)
+    RunEffect("Sending the network buffer size", [this] { BroadcastBufferAdjust(); });
   RunEffect("Sending the status object", [this] { BroadcastModelInfo(); });
 }
 

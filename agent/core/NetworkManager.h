@@ -14,12 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "AppConfig.h"
 #include "OwnerStreamState.h"
@@ -115,8 +114,9 @@ class NetworkManager {
   // The command interpreter and the status object.
   void ProcessCommand(const std::string& command, std::string& response, const std::string& localIp,
                       const std::string& peerIp, std::string& managerName);
-  bool ExecuteCommand(const std::string& command, AppConfig& cfg, nlohmann::json& reply, std::string& replyKey,
-                      const std::string& localIp, const std::string& peerIp, std::string& managerName);
+  bool ExecuteCommand(const std::string& command, AppConfig& cfg, nlohmann::json& reply,
+                      std::string& replyKey, const std::string& localIp, const std::string& peerIp,
+                      std::string& managerName);
   void BroadcastModelInfo();
 
  private:
@@ -137,7 +137,8 @@ class NetworkManager {
 
   // TCP control server.
   void TcpServerThread();
-  void ServeAcceptor(boost::asio::ip::tcp::acceptor& listener, const std::shared_ptr<boost::asio::io_context>& context);
+  void ServeAcceptor(boost::asio::ip::tcp::acceptor& listener,
+                     const std::shared_ptr<boost::asio::io_context>& context);
   void StartConnectionThread(ConnectionPtr connection);
   void HandleTcpSession(ConnectionPtr connection);
   void ServeLines(ControlConnection& connection, const std::string& remoteIp, const std::string& localIp);
@@ -162,6 +163,8 @@ class NetworkManager {
   std::wstring deviceNameW;
   std::thread tcpServerThread;
   std::thread sapAnnouncerThread;
+  // Declared before every socket made on it, so it is destroyed after them.
+  boost::asio::io_context ioContext;
   std::mutex acceptorMutex;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
   std::vector<GroupSocketPtr> rxGroupSockets;  // receive-stream lock
@@ -176,7 +179,6 @@ class NetworkManager {
   std::mutex connectionThreadsMutex;
   std::condition_variable connectionThreadsDone;
   int connectionThreads = 0;
-  boost::asio::io_context ioContext;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
   std::thread ioThread;
 };

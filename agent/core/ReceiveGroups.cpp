@@ -47,7 +47,8 @@ void NetworkManager::UpdateAudioMulticastGroups(const std::string& base, int inp
       std::lock_guard lock(rxStreamsMutex);
       activeMcastBase = base;
     }
-    NET_LOG(LOG_INFO, "Joining IGMP Multicast Groups starting at %s for %d channels", base.c_str(), inputChannels);
+    NET_LOG(LOG_INFO, "Joining IGMP Multicast Groups starting at %s for %d channels", base.c_str(),
+            inputChannels);
     const int groupCount = inputChannels / static_cast<int>(wendrix::CHANNELS_PER_STREAM);
     const std::uint32_t first = baseAddress.to_uint() + wendrix::RX_GROUP_OFFSET;
     const auto localAddress = asio::ip::make_address_v4(GetInterfaceIp());
@@ -81,8 +82,8 @@ void NetworkManager::UpdateAudioMulticastGroups(const std::string& base, int inp
         std::lock_guard lock(rxStreamsMutex);
         rxGroupSockets.push_back(groupSocket);
         const auto now = Now();
-        rxStreams[groupText] =
-            std::make_shared<InputStreamState>(InputStreamState{groupText, now - STAMP_START_AGE, now - STAMP_START_AGE});
+        rxStreams[groupText] = std::make_shared<InputStreamState>(
+            InputStreamState{groupText, now - STAMP_START_AGE, now - STAMP_START_AGE});
       }
       SendStreamRequestToOwner(groupText, "activate");
       StartGroupMonitor(groupSocket, groupText);
@@ -125,8 +126,8 @@ void NetworkManager::StartGroupMonitor(const GroupSocketPtr& socket, const std::
   });
 }
 
-void NetworkManager::GroupMonitorTick(const boost::system::error_code& ec, TimerPtr timer, GroupSocketPtr socket,
-                                      std::string group) {
+void NetworkManager::GroupMonitorTick(const boost::system::error_code& ec, TimerPtr timer,
+                                      GroupSocketPtr socket, std::string group) {
   if (!running.load() || ec == asio::error::operation_aborted) return;
   std::size_t received = 0;
   boost::system::error_code receiveError;
@@ -194,9 +195,11 @@ void NetworkManager::SendStreamRequestToOwner(const std::string& group, const st
       if (!peer || *peer != cfg.Owner) continue;
       boost::system::error_code ec;
       if (connection->WriteAll(message, ec)) {
-        NET_LOG(LOG_INFO, "Sent streamrequest '%s' for %s to owner %s", action.c_str(), group.c_str(), peer->c_str());
+        NET_LOG(LOG_INFO, "Sent streamrequest '%s' for %s to owner %s", action.c_str(), group.c_str(),
+                peer->c_str());
       } else {
-        NET_LOG(LOG_WARN, "Failed to send streamrequest to owner (%s): %s", peer->c_str(), ec.message().c_str());
+        NET_LOG(LOG_WARN, "Failed to send streamrequest to owner (%s): %s", peer->c_str(),
+                ec.message().c_str());
       }
     } catch (const std::exception& e) {
       NET_LOG(LOG_ERROR, "Error sending streamrequest: %s", e.what());

@@ -58,7 +58,9 @@ struct ReleaseOwnerRoleCallback {
   }
 };
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace
 
@@ -92,7 +94,8 @@ void NetworkManager::TcpServerThread() {
   }
 }
 
-void NetworkManager::ServeAcceptor(tcp::acceptor& listener, const std::shared_ptr<asio::io_context>& context) {
+void NetworkManager::ServeAcceptor(tcp::acceptor& listener,
+                                   const std::shared_ptr<asio::io_context>& context) {
   while (running.load()) {
     try {
       if (!WaitReadable(listener.native_handle(), ACCEPT_POLL)) continue;

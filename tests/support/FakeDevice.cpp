@@ -46,8 +46,8 @@ bool FakeDevice::SendTo(const std::string& group, int port, const std::string& p
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, group.c_str(), &to.sin_addr) != 1) return false;
-  return ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
-         static_cast<ssize_t>(payload.size());
+  return ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof(to)) == static_cast<ssize_t>(payload.size());
 }
 
 bool FakeDevice::SendRtp(const std::string& group, int count) {
@@ -68,9 +68,8 @@ bool FakeDevice::SendSap(const std::string& group) {
   ::inet_pton(AF_INET, interfaceAddress.c_str(), &origin);
   std::string packet = {'\x20', '\x00', '\x12', '\x34'};
   packet.append(reinterpret_cast<const char*>(&origin), 4);
-  packet +=
-      "v=0\r\no=remote 1 1 IN IP4 " + interfaceAddress + "\r\ns=Remote\r\nc=IN IP4 " + group +
-      "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\na=rtpmap:98 L24/48000/8\r\n";
+  packet += "v=0\r\no=remote 1 1 IN IP4 " + interfaceAddress + "\r\ns=Remote\r\nc=IN IP4 " + group +
+            "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\na=rtpmap:98 L24/48000/8\r\n";
   return SendTo("239.255.255.255", SAP_PORT, packet);
 }
 

@@ -25,8 +25,8 @@ class FakeManager {
   // The next line without its "\n"; nothing when none arrives in time or the agent closed.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads lines until one starts with prefix; the lines before it are dropped.
-  std::optional<std::string> ReadLineStartingWith(const std::string& prefix,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> ReadLineStartingWith(
+      const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when the agent closed the connection within the time (lines still buffered are dropped).
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

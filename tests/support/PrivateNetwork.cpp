@@ -53,7 +53,9 @@ std::optional<std::string> EnterPrivateNetwork() {
 bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 VethPair::VethPair(std::string name_, std::string address_, std::string peerName_, std::string peerAddress_)
-    : name(std::move(name_)), address(std::move(address_)), peerName(std::move(peerName_)),
+    : name(std::move(name_)),
+      address(std::move(address_)),
+      peerName(std::move(peerName_)),
       peerAddress(std::move(peerAddress_)) {
   ok = Shell("ip link add " + name + " type veth peer name " + peerName) &&
        Shell("ip addr add " + address + "/24 dev " + name) &&

@@ -42,8 +42,8 @@ std::vector<std::string> JoinedGroups(const std::string& interfaceName);
 }  // namespace kemvo::testing
 
 // Skips the current test when the machine refuses network namespaces.
-#define KEMVO_REQUIRE_PRIVATE_NETWORK()                                                   \
-  do {                                                                                    \
-    if (auto refused = ::kemvo::testing::EnterPrivateNetwork())                           \
+#define KEMVO_REQUIRE_PRIVATE_NETWORK()                                               \
+  do {                                                                                \
+    if (auto refused = ::kemvo::testing::EnterPrivateNetwork())                       \
       GTEST_SKIP() << "network namespaces are refused on this machine: " << *refused; \
   } while (0)

@@ -1,10 +1,9 @@
-#include "CommandInterpreter.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "AppConfig.h"
+#include "CommandInterpreter.h"
 #include "JsonLine.h"
 
 namespace {
@@ -33,7 +32,8 @@ struct Interpreter {
   OwnerStreamTables streams;
 
   Outcome Run(const std::string& command, const std::function<void(AppConfig&)>& setup = {},
-              const std::string& peerIp = OWNER, const std::string& localIp = LOCAL, std::string managerName = "") {
+              const std::string& peerIp = OWNER, const std::string& localIp = LOCAL,
+              std::string managerName = "") {
     Outcome out{false, "", AppConfig{}, ""};
     if (setup) setup(out.cfg);
     nlohmann::json reply;
@@ -62,38 +62,86 @@ struct Case {
 
 TEST(CommandInterpreter, CommandTable) {
   const Case cases[] = {
-      {"96k on 48 kHz", {}, R"({"samplerate":"96k"})", OWNER, true, R"({"samplerate":{"status":"ok"}})",
+      {"96k on 48 kHz",
+       {},
+       R"({"samplerate":"96k"})",
+       OWNER,
+       true,
+       R"({"samplerate":{"status":"ok"}})",
        [](const AppConfig& c) { EXPECT_EQ(c.SampleRate, 96000); }},
-      {"96k again", [](AppConfig& c) { c.SampleRate = 96000; }, R"({"samplerate":"96k"})", OWNER, false,
-       R"({"samplerate":{"status":"ok"}})", {}},
-      {"96000 text selects 48k", [](AppConfig& c) { c.SampleRate = 96000; }, R"({"samplerate":"96000"})", OWNER,
-       true, R"({"samplerate":{"status":"ok"}})", [](const AppConfig& c) { EXPECT_EQ(c.SampleRate, 48000); }},
-      {"samplerate number", {}, R"({"samplerate":96})", OWNER, false,
-       R"({"samplerate":{"message":"Invalid value type for 'samplerate'","status":"error"}})", {}},
-      {"channels text 24", {}, R"({"channels":"24"})", OWNER, true, R"({"channels":{"status":"ok"}})",
+      {"96k again",
+       [](AppConfig& c) { c.SampleRate = 96000; },
+       R"({"samplerate":"96k"})",
+       OWNER,
+       false,
+       R"({"samplerate":{"status":"ok"}})",
+       {}},
+      {"96000 text selects 48k", [](AppConfig& c) { c.SampleRate = 96000; }, R"({"samplerate":"96000"})",
+       OWNER, true, R"({"samplerate":{"status":"ok"}})",
+       [](const AppConfig& c) { EXPECT_EQ(c.SampleRate, 48000); }},
+      {"samplerate number",
+       {},
+       R"({"samplerate":96})",
+       OWNER,
+       false,
+       R"({"samplerate":{"message":"Invalid value type for 'samplerate'","status":"error"}})",
+       {}},
+      {"channels text 24",
+       {},
+       R"({"channels":"24"})",
+       OWNER,
+       true,
+       R"({"channels":{"status":"ok"}})",
        [](const AppConfig& c) {
          EXPECT_EQ(c.InputChannels, 16);
          EXPECT_EQ(c.OutputChannels, 16);
        }},
-      {"channels 4", {}, R"({"channels":4})", OWNER, true, R"({"channels":{"status":"ok"}})",
+      {"channels 4",
+       {},
+       R"({"channels":4})",
+       OWNER,
+       true,
+       R"({"channels":{"status":"ok"}})",
        [](const AppConfig& c) { EXPECT_EQ(c.InputChannels, 8); }},
       {"channels 200", [](AppConfig& c) { c.InputChannels = 8; }, R"({"channels":200})", OWNER, true,
        R"({"channels":{"status":"ok"}})", [](const AppConfig& c) { EXPECT_EQ(c.OutputChannels, 64); }},
-      {"channels 32 and more text", {}, R"({"channels":" +32abc"})", OWNER, true, R"({"channels":{"status":"ok"}})",
+      {"channels 32 and more text",
+       {},
+       R"({"channels":" +32abc"})",
+       OWNER,
+       true,
+       R"({"channels":{"status":"ok"}})",
        [](const AppConfig& c) { EXPECT_EQ(c.InputChannels, 32); }},
-      {"channels equal input keeps output", [](AppConfig& c) { c.OutputChannels = 8; }, R"({"channels":64})", OWNER,
-       false, R"({"channels":{"status":"ok"}})", [](const AppConfig& c) { EXPECT_EQ(c.OutputChannels, 8); }},
-      {"channels fraction", {}, R"({"channels":16.5})", OWNER, false,
+      {"channels equal input keeps output", [](AppConfig& c) { c.OutputChannels = 8; }, R"({"channels":64})",
+       OWNER, false, R"({"channels":{"status":"ok"}})",
+       [](const AppConfig& c) { EXPECT_EQ(c.OutputChannels, 8); }},
+      {"channels fraction",
+       {},
+       R"({"channels":16.5})",
+       OWNER,
+       false,
        R"({"channels":{"message":"Invalid value type for 'channels'. Expected an integer or numeric string.","status":"error"}})",
        {}},
-      {"channels bool", {}, R"({"channels":true})", OWNER, false,
+      {"channels bool",
+       {},
+       R"({"channels":true})",
+       OWNER,
+       false,
        R"({"channels":{"message":"Invalid value type for 'channels'. Expected an integer or numeric string.","status":"error"}})",
        {}},
-      {"channels text beyond int", {}, R"({"channels":"99999999999"})", OWNER, false,
+      {"channels text beyond int",
+       {},
+       R"({"channels":"99999999999"})",
+       OWNER,
+       false,
        R"({"channels":{"message":"Invalid value type for 'channels'. Expected an integer or numeric string.","status":"error"}})",
        {}},
-      {"claim on a free device", {}, R"({"role":{"network_role":"owned","multicast_address_base":"239.69.1.0"}})",
-       OWNER, true, R"({"role":{"reason":"Role request processed","status":"ok"}})",
+      {"claim on a free device",
+       {},
+       R"({"role":{"network_role":"owned","multicast_address_base":"239.69.1.0"}})",
+       OWNER,
+       true,
+       R"({"role":{"reason":"Role request processed","status":"ok"}})",
        [](const AppConfig& c) {
          EXPECT_STREQ(c.NetRole, "owned");
          EXPECT_STREQ(c.Owner, OWNER);
@@ -113,7 +161,12 @@ TEST(CommandInterpreter, CommandTable) {
          EXPECT_STREQ(c.ManagerName, "");
          EXPECT_STREQ(c.McastBase, "");
        }},
-      {"release when free", {}, R"({"role":{"network_role":"free"}})", OTHER, true, R"({"role":{"status":"ok"}})",
+      {"release when free",
+       {},
+       R"({"role":{"network_role":"free"}})",
+       OTHER,
+       true,
+       R"({"role":{"status":"ok"}})",
        {}},
       {"owner claims again without a base", Owned, R"({"role":{"network_role":"owned"}})", OWNER, true,
        R"({"role":{"reason":"Role request processed","status":"ok"}})",
@@ -122,21 +175,35 @@ TEST(CommandInterpreter, CommandTable) {
        R"({"role":{"network_role":"owned"}})", OTHER, true,
        R"({"role":{"reason":"Role request processed","status":"ok"}})",
        [](const AppConfig& c) { EXPECT_STREQ(c.Owner, OTHER); }},
-      {"claim with manager_ip from an unknown peer", {},
-       R"({"role":{"network_role":"owned","manager_ip":"10.1.1.1"}})", "", true,
+      {"claim with manager_ip from an unknown peer",
+       {},
+       R"({"role":{"network_role":"owned","manager_ip":"10.1.1.1"}})",
+       "",
+       true,
        R"({"role":{"reason":"Role request processed","status":"ok"}})",
        [](const AppConfig& c) { EXPECT_STREQ(c.Owner, "10.1.1.1"); }},
       {"shared on a free device", {}, R"({"role":{"network_role":"shared"}})", OWNER, false, REFUSED, {}},
       {"unlisted role", {}, R"({"role":{"network_role":"boss"}})", OWNER, false, "", {}},
       {"role without network_role", {}, R"({"role":{}})", OWNER, false, "", {}},
-      {"network_role not a string", {}, R"({"role":{"network_role":5}})", OWNER, false,
-       R"({"error":{"code":"processing_error","message":"[json.exception.type_error.302] type must be string, but is number"}})",
-       {}},
-      {"base not a string on a release", {}, R"({"role":{"network_role":"free","multicast_address_base":1}})", OWNER,
+      {"network_role not a string",
+       {},
+       R"({"role":{"network_role":5}})",
+       OWNER,
        false,
        R"({"error":{"code":"processing_error","message":"[json.exception.type_error.302] type must be string, but is number"}})",
        {}},
-      {"unknown command", {}, R"({"reboot":1})", OWNER, false,
+      {"base not a string on a release",
+       {},
+       R"({"role":{"network_role":"free","multicast_address_base":1}})",
+       OWNER,
+       false,
+       R"({"error":{"code":"processing_error","message":"[json.exception.type_error.302] type must be string, but is number"}})",
+       {}},
+      {"unknown command",
+       {},
+       R"({"reboot":1})",
+       OWNER,
+       false,
        R"({"error":{"code":"unknown_command","command":"reboot","message":"The received command is not supported."}})",
        {}},
       {"two members", {}, R"({"samplerate":"96k","channels":8})", OWNER, false, "", {}},
@@ -146,8 +213,13 @@ TEST(CommandInterpreter, CommandTable) {
       {"bare number", {}, "42", OWNER, false, "", {}},
       {"null", {}, "null", OWNER, false, "", {}},
       {"streamrequest gives no reply", {}, R"({"streamrequest":"239.10.0.3"})", OWNER, false, "", {}},
-      {"bufferStatusResponse gives no reply", {}, R"({"bufferStatusResponse":{"3":{"max":1,"min":0}}})", OWNER,
-       false, "", {}},
+      {"bufferStatusResponse gives no reply",
+       {},
+       R"({"bufferStatusResponse":{"3":{"max":1,"min":0}}})",
+       OWNER,
+       false,
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     Interpreter interpreter;
@@ -164,7 +236,8 @@ TEST(CommandInterpreter, CommandTable) {
 TEST(CommandInterpreter, InvalidJsonIsAnsweredAndSerialisable) {
   Interpreter interpreter;
   const auto notJson = interpreter.Run("{\"samplerate\":");
-  EXPECT_EQ(notJson.reply.rfind(R"({"error":{"code":"invalid_json","message":"[json.exception.parse_error.101])", 0),
+  EXPECT_EQ(notJson.reply.rfind(
+                R"({"error":{"code":"invalid_json","message":"[json.exception.parse_error.101])", 0),
             0u)
       << notJson.reply;
   EXPECT_FALSE(notJson.changed);

@@ -53,13 +53,19 @@ TEST_F(CommandsOverConnections, CommandTable) {
     std::vector<std::string> atOther;
   };
   const Step steps[] = {
-      {"rate change: status object before the reply", true, R"({"samplerate":"96k"})", {STATUS, OK_SAMPLERATE},
+      {"rate change: status object before the reply",
+       true,
+       R"({"samplerate":"96k"})",
+       {STATUS, OK_SAMPLERATE},
        {STATUS}},
       {"same rate: reply only", true, R"({"samplerate":"96k"})", {OK_SAMPLERATE}, {}},
       {"channels 24 selects 16", true, R"({"channels":"24"})", {STATUS, OK_CHANNELS}, {STATUS}},
       {"a name from a free device's manager", true, R"({"modelid":{"name":"Desk A"}})", {}, {}},
-      {"claim", true, R"({"role":{"network_role":"owned"}})",
-       {STATUS, R"({"role":{"reason":"Role request processed","status":"ok"}})"}, {STATUS}},
+      {"claim",
+       true,
+       R"({"role":{"network_role":"owned"}})",
+       {STATUS, R"({"role":{"reason":"Role request processed","status":"ok"}})"},
+       {STATUS}},
       {"claim by another", false, R"({"role":{"network_role":"owned"}})", {REFUSED}, {}},
       {"release by another", false, R"({"role":{"network_role":"free"}})", {REFUSED}, {}},
       {"rate from another", false, R"({"samplerate":"48k"})", {ownedSamplerate}, {}},
@@ -71,7 +77,10 @@ TEST_F(CommandsOverConnections, CommandTable) {
       {"unknown", true, R"({"volume":3})", {unknown}, {}},
       {"not one member", true, R"({"a":1,"b":2})", {}, {}},
       {"not an object", true, "[1]", {}, {}},
-      {"release", true, R"({"role":{"network_role":"free"}})", {STATUS, R"({"role":{"status":"ok"}})"},
+      {"release",
+       true,
+       R"({"role":{"network_role":"free"}})",
+       {STATUS, R"({"role":{"status":"ok"}})"},
        {STATUS}},
   };
   for (const auto& step : steps) {

@@ -32,7 +32,8 @@ TEST_F(InterfaceAddresses, WiredListHoldsEthernetAdaptersThatAreUp) {
 }
 
 TEST_F(InterfaceAddresses, ResolveKeepsAChosenAddressAndProbesTheRouteOtherwise) {
-  EXPECT_EQ(NetworkManager::ResolveInterfaceIp("192.0.2.77"), "192.0.2.77") << "not checked against the machine";
+  EXPECT_EQ(NetworkManager::ResolveInterfaceIp("192.0.2.77"), "192.0.2.77")
+      << "not checked against the machine";
   EXPECT_EQ(NetworkManager::ResolveInterfaceIp(""), "127.0.0.1") << "no route at all";
   VethPair veth("kvroute0", "10.82.0.1", "kvroute1", "10.82.0.2");
   ASSERT_TRUE(veth.Ok());

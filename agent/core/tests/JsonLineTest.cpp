@@ -1,6 +1,6 @@
-#include "JsonLine.h"
-
 #include <gtest/gtest.h>
+
+#include "JsonLine.h"
 
 namespace {
 

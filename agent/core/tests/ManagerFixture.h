@@ -117,4 +117,3 @@ class ManagerFixture : public ::testing::Test {
   NetworkManager::Options options;
   std::unique_ptr<NetworkManager> manager;
 };
-

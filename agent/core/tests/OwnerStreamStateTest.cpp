@@ -1,16 +1,13 @@
-#include "OwnerStreamState.h"
-
 #include <gtest/gtest.h>
 
 #include "AppConfig.h"
 #include "JsonLine.h"
+#include "OwnerStreamState.h"
 
 namespace {
 
 TEST(OwnerStreamState, ToleranceOfTheNetworkBuffer) {
-  const struct {
-    int size, tol;
-  } cases[] = {{48, 47}, {511, 510}, {512, 384}, {1000, 750}, {0, -1}};
+  const struct { int size, tol; } cases[] = {{48, 47}, {511, 510}, {512, 384}, {1000, 750}, {0, -1}};
   for (const auto& c : cases) {
     EXPECT_EQ(BufferTolerance(c.size), c.tol) << c.size;
   }
@@ -47,10 +44,11 @@ TEST(OwnerStreamState, DropsAreDebouncedCountedAndRaiseTheAlarm) {
     std::size_t drops;
     bool alarm;
   } steps[] = {
-      {10.0, false, 0, false},  // first report: seen, not a drop
-      {10.25, false, 0, false}, // debounced
-      {10.75, true, 1, false}, {11.5, true, 2, false}, {12.0, true, 3, false},  // 0.5 s apart is not debounced
-      {12.5, true, 4, false},  {13.0, true, 5, true},                           // fifth within 5 s
+      {10.0, false, 0, false},   // first report: seen, not a drop
+      {10.25, false, 0, false},  // debounced
+      {10.75, true, 1, false},  {11.5, true, 2, false},
+      {12.0, true, 3, false},                           // 0.5 s apart is not debounced
+      {12.5, true, 4, false},   {13.0, true, 5, true},  // fifth within 5 s
   };
   for (const auto& s : steps) {
     tables.RecordBufferDrop(7, s.t);

@@ -57,7 +57,8 @@ class ReceiveGroups : public ManagerFixture {
     std::vector<std::string> groups;
     const std::string prefix = R"({"streamrequest":{"action":")" + action + R"(","multicast_address":")";
     for (const auto& line : Drain(*owner)) {
-      if (line.rfind(prefix, 0) == 0) groups.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 3));
+      if (line.rfind(prefix, 0) == 0)
+        groups.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 3));
     }
     return groups;
   }
@@ -97,9 +98,10 @@ TEST_F(ReceiveGroups, JoinTable) {
     std::vector<std::string> groups;  // in join order
     const char* activeBase;
   } cases[] = {
-      {"239.69.1.0", 64,
-       {"239.69.1.20", "239.69.1.21", "239.69.1.22", "239.69.1.23", "239.69.1.24", "239.69.1.25", "239.69.1.26",
-        "239.69.1.27"},
+      {"239.69.1.0",
+       64,
+       {"239.69.1.20", "239.69.1.21", "239.69.1.22", "239.69.1.23", "239.69.1.24", "239.69.1.25",
+        "239.69.1.26", "239.69.1.27"},
        "239.69.1.0"},
       {"239.69.1.250", 16, {"239.69.2.14", "239.69.2.15"}, "239.69.1.250"},
       {"239.69.1.0", 12, {"239.69.1.20"}, "239.69.1.0"},

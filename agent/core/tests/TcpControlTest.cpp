@@ -49,8 +49,10 @@ TEST_F(TcpControl, GreetsWithStatusObjectThenNetworkBuffer) {
 TEST_F(TcpControl, FramesLinesAndAnswersKeepAliveTokens) {
   auto client = ConnectGreeted("127.0.0.2");
   ASSERT_TRUE(client);
-  const std::string unknown = R"({"error":{"code":"unknown_command","command":"a","message":"The received command is not supported."}})";
-  const std::string unknownB = R"({"error":{"code":"unknown_command","command":"b","message":"The received command is not supported."}})";
+  const std::string unknown =
+      R"({"error":{"code":"unknown_command","command":"a","message":"The received command is not supported."}})";
+  const std::string unknownB =
+      R"({"error":{"code":"unknown_command","command":"b","message":"The received command is not supported."}})";
   // Two messages in one segment, answered in order.
   client->SendRaw("{\"a\":1}\n{\"b\":2}\n");
   EXPECT_EQ(client->ReadLine(), unknown);
@@ -119,7 +121,8 @@ TEST_F(TcpControl, StopWithClientsConnectedEndsEveryThreadPromptly) {
   EXPECT_FALSE(manager->HasActiveConnection());
   // A detached thread that has let go of the manager may take a moment more to vanish.
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (ThreadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (ThreadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
@@ -143,7 +146,8 @@ TEST_F(TcpControl, NewestConnectionOfAPeerWinsAndItsEndReleasesTheRole) {
   // The reconnected manager claims again.
   ASSERT_TRUE(newer->ReadLineStartingWith(R"({"bufferAdjust")"));
   newer->SendLine(R"({"role":{"network_role":"owned"}})");
-  EXPECT_EQ(newer->ReadLineStartingWith(R"({"role")"), R"({"role":{"reason":"Role request processed","status":"ok"}})");
+  EXPECT_EQ(newer->ReadLineStartingWith(R"({"role")"),
+            R"({"role":{"reason":"Role request processed","status":"ok"}})");
   EXPECT_STREQ(manager->GetConfig().Owner, "127.0.0.2");
 }
 
@@ -158,7 +162,8 @@ TEST_F(TcpControl, OwnerOnAnotherLocalAddressMovesTheInterface) {
   loopbackDefault.reset();
   // The release of the closed connection is asynchronous; claim again once it happened.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::strcmp(manager->GetConfig().NetRole, "free") != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (std::strcmp(manager->GetConfig().NetRole, "free") != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   SetConfig([](AppConfig& cfg) {
