@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "PacketConfigPlan.h"
 #include "WendrixConstants.h"
 
 namespace wendrix {
@@ -13,6 +12,7 @@ constexpr std::uint32_t ETHERNET_HEADER_SIZE = 14;
 constexpr std::uint32_t IPV4_HEADER_SIZE = 20;
 constexpr std::uint32_t UDP_HEADER_SIZE = 8;
 constexpr std::uint32_t RTP_HEADER_SIZE = 12;
+constexpr std::uint32_t MAC_ADDRESS_SIZE = 6;
 static_assert(RTP_FRAME_HEADER_SIZE ==
               ETHERNET_HEADER_SIZE + IPV4_HEADER_SIZE + UDP_HEADER_SIZE + RTP_HEADER_SIZE);
 
