@@ -15,11 +15,12 @@ enum TestCode : ULONG {
   CODE_PEEK = 0x222008,       // output = the whole system buffer as the driver sees it
   CODE_PARK = 0x22200C,       // parks the request in the manual queue
   CODE_RELEASE = 0x222010,    // completes the oldest parked request with success
-  CODE_PURGE = 0x222014,      // purges the manual queue, then starts it again unless the input byte is 0
+  CODE_PURGE = 0x22202C,      // purges the manual queue, then starts it again unless the input byte is 0
   CODE_WHO = 0x222018,        // output {requestor process id, administrator}
   CODE_TWICE = 0x22201C,      // completes twice
   CODE_NEVER = 0x222020,      // never completes
-  CODE_SET_EVENT = 0x222024,  // input: a 64-bit event handle of the caller, set through a reference
+  CODE_SET_EVENT = 0x222014,  // input: a 64-bit event handle of the caller, set through a reference (the
+                              // receive-event code)
   CODE_BLOCK = 0x222028,      // waits until the test releases every blocked request
 };
 

@@ -11,6 +11,7 @@
 
 #include "Fail.h"
 #include "Model.h"
+#include "Objects.h"
 
 namespace kplat::model::detail {
 namespace {
@@ -25,6 +26,7 @@ struct WaitState {
   Clock100ns now = 0;
   std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
   std::multimap<Clock100ns, std::function<void()>> actions;
+  std::map<KEVENT*, std::function<void()>> forwards;
 };
 
 WaitState& Waits() {
@@ -103,6 +105,18 @@ void ResetClock(ClockMode mode) {
   waits.actions.clear();
 }
 
+void ForwardSets(KEVENT* event, std::function<void()> onSet) {
+  auto& waits = Waits();
+  std::lock_guard lock(waits.mutex);
+  waits.forwards[event] = std::move(onSet);
+}
+
+EventObject::~EventObject() {
+  auto& waits = Waits();
+  std::lock_guard lock(waits.mutex);
+  waits.forwards.erase(&event);
+}
+
 void NotifyWaiters() {
   auto& waits = Waits();
   std::lock_guard lock(waits.mutex);
@@ -132,10 +146,16 @@ LONG KeSetEvent(KEVENT* event, KPRIORITY, bool wait) {
   if (wait) Fail("KeSetEvent with Wait TRUE is not modelled");
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fail("KeSetEvent above DISPATCH_LEVEL");
   auto& waits = Waits();
-  std::lock_guard lock(waits.mutex);
-  const LONG previous = event->Signaled;
-  event->Signaled = 1;
-  waits.changed.notify_all();
+  std::function<void()> forward;
+  LONG previous;
+  {
+    std::lock_guard lock(waits.mutex);
+    previous = event->Signaled;
+    event->Signaled = 1;
+    waits.changed.notify_all();
+    if (auto found = waits.forwards.find(event); found != waits.forwards.end()) forward = found->second;
+  }
+  if (forward) forward();
   return previous;
 }
 

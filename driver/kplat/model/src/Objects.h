@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,12 @@ struct ObjectBase {
 
 struct EventObject : ObjectBase {
   EventObject() : ObjectBase(Kind::Event) {}
+  ~EventObject() override;
   KEVENT event{};
 };
+
+// Runs onSet after every set of event, until the event object goes.
+void ForwardSets(KEVENT* event, std::function<void()> onSet);
 
 struct HandleEntry {
   std::shared_ptr<ObjectBase> object;
