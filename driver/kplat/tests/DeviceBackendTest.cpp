@@ -69,11 +69,13 @@ TEST_F(DeviceBackendFixture, ReceiveEventHandleIsSetThroughTheDriversReference) 
   const platform::Handle device = platform::OpenDevice("\\\\.\\KplatTest");
   const platform::Handle event = platform::CreateReceiveEvent();
   ASSERT_NE(event, platform::NO_HANDLE);
-  EXPECT_EQ(platform::WaitForObject(event, 0), platform::WaitStatus::TimedOut);
+  EXPECT_EQ(platform::WaitReceiveEvent(event, 5), platform::WaitStatus::TimedOut);
   EXPECT_EQ(platform::DeviceControl(device, testing::CODE_SET_EVENT, &event, 8, nullptr, 0).status,
             STATUS_SUCCESS);
-  EXPECT_EQ(platform::WaitForObject(event, 1000), platform::WaitStatus::Signaled);
-  platform::CloseObject(event);
+  EXPECT_EQ(platform::WaitReceiveEvent(event, 1000), platform::WaitStatus::Signaled);
+  EXPECT_EQ(platform::WaitReceiveEvent(event, 5), platform::WaitStatus::TimedOut);  // auto-reset
+  EXPECT_TRUE(platform::CloseReceiveEvent(event));
+  EXPECT_EQ(platform::WaitReceiveEvent(event, 5), platform::WaitStatus::Failed);
   platform::CloseObject(device);
 }
 

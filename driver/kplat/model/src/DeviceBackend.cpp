@@ -1,15 +1,11 @@
 // The OS layer's device client over the model: open files by id, handles per
-// simulated process, and the receive event handed across.
+// simulated process, and receive events of the simulated process.
 
 #include "kplat/model/DeviceBackend.h"
 
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include "WendrixIoctl.h"
-#include "platform/SyncObjects.h"
 
 namespace kplat::model {
 namespace {
@@ -89,16 +85,24 @@ class ModelDeviceBackend : public platform::DeviceBackend {
                                 std::uint32_t outputLength) override {
     const Handle handle = HandleOf(fileId);
     if (handle == 0) return {platform::DEVICE_STATUS_INVALID_HANDLE, 0};
-    std::uint64_t mirrored = 0;
-    if (code == wendrix::IOCTL_REGISTER_RX_EVENT && inputLength == sizeof(mirrored)) {
-      std::uint64_t osEvent;
-      std::memcpy(&osEvent, input, sizeof(osEvent));
-      mirrored = MirrorOf(osEvent);
-      input = &mirrored;
-    }
     const IoResult result = process_.DeviceIoControl(handle, code, input, inputLength, output, outputLength);
     return {result.status, static_cast<std::uint32_t>(result.information)};
   }
+
+  // The receive event is a model event of this process: its handle is what the driver references.
+  std::optional<std::uint64_t> CreateEvent() override {
+    Handle event = 0;
+    if (!NT_SUCCESS(process_.CreateEvent(false, false, &event))) return std::nullopt;
+    return event;
+  }
+
+  platform::WaitStatus WaitEvent(std::uint64_t event, std::uint32_t timeoutMs) override {
+    const NTSTATUS status = process_.WaitForEvent(event, timeoutMs);
+    if (status == wendrix::STATUS_SUCCESS) return platform::WaitStatus::Signaled;
+    return status == wendrix::STATUS_TIMEOUT ? platform::WaitStatus::TimedOut : platform::WaitStatus::Failed;
+  }
+
+  void CloseEvent(std::uint64_t event) override { process_.Close(event); }
 
  private:
   Handle HandleOf(std::uint64_t fileId) {
@@ -112,20 +116,7 @@ class ModelDeviceBackend : public platform::DeviceBackend {
     return 0;
   }
 
-  // The model event of this process that stands for an OS-layer event; made once per event.
-  Handle MirrorOf(std::uint64_t osEvent) {
-    std::lock_guard lock(mirrorsMutex_);
-    auto found = mirrors_.find(osEvent);
-    if (found != mirrors_.end()) return found->second;
-    Handle mirror = 0;
-    process_.CreateForwardingEvent([osEvent] { platform::SetEventHandle(osEvent); }, &mirror);
-    mirrors_.emplace(osEvent, mirror);
-    return mirror;
-  }
-
   UserProcess& process_;
-  std::mutex mirrorsMutex_;
-  std::map<std::uint64_t, Handle> mirrors_;
 };
 
 }  // namespace

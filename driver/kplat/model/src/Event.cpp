@@ -11,7 +11,6 @@
 
 #include "Fail.h"
 #include "Model.h"
-#include "Objects.h"
 
 namespace kplat::model::detail {
 namespace {
@@ -26,7 +25,6 @@ struct WaitState {
   Clock100ns now = 0;
   std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
   std::multimap<Clock100ns, std::function<void()>> actions;
-  std::map<KEVENT*, std::function<void()>> forwards;
 };
 
 WaitState& Waits() {
@@ -105,18 +103,6 @@ void ResetClock(ClockMode mode) {
   waits.actions.clear();
 }
 
-void ForwardSets(KEVENT* event, std::function<void()> onSet) {
-  auto& waits = Waits();
-  std::lock_guard lock(waits.mutex);
-  waits.forwards[event] = std::move(onSet);
-}
-
-EventObject::~EventObject() {
-  auto& waits = Waits();
-  std::lock_guard lock(waits.mutex);
-  waits.forwards.erase(&event);
-}
-
 void NotifyWaiters() {
   auto& waits = Waits();
   std::lock_guard lock(waits.mutex);
@@ -146,16 +132,10 @@ LONG KeSetEvent(KEVENT* event, KPRIORITY, bool wait) {
   if (wait) Fail("KeSetEvent with Wait TRUE is not modelled");
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fail("KeSetEvent above DISPATCH_LEVEL");
   auto& waits = Waits();
-  std::function<void()> forward;
-  LONG previous;
-  {
-    std::lock_guard lock(waits.mutex);
-    previous = event->Signaled;
-    event->Signaled = 1;
-    waits.changed.notify_all();
-    if (auto found = waits.forwards.find(event); found != waits.forwards.end()) forward = found->second;
-  }
-  if (forward) forward();
+  std::lock_guard lock(waits.mutex);
+  const LONG previous = event->Signaled;
+  event->Signaled = 1;
+  waits.changed.notify_all();
   return previous;
 }
 

@@ -28,12 +28,8 @@ struct ObjectBase {
 
 struct EventObject : ObjectBase {
   EventObject() : ObjectBase(Kind::Event) {}
-  ~EventObject() override;
   KEVENT event{};
 };
-
-// Runs onSet after every set of event, until the event object goes.
-void ForwardSets(KEVENT* event, std::function<void()> onSet);
 
 struct HandleEntry {
   std::shared_ptr<ObjectBase> object;

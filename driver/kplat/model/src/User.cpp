@@ -206,15 +206,6 @@ NTSTATUS UserProcess::CreateEvent(bool manualReset, bool initialState, Handle* h
   return STATUS_SUCCESS;
 }
 
-NTSTATUS UserProcess::CreateForwardingEvent(std::function<void()> onSet, Handle* handle) {
-  InProcess in(process_);
-  auto event = std::make_shared<detail::EventObject>();
-  KeInitializeEvent(&event->event, SynchronizationEvent, false);
-  detail::ForwardSets(&event->event, std::move(onSet));
-  *handle = detail::InsertHandle(process_, std::move(event), EVENT_ALL_ACCESS);
-  return STATUS_SUCCESS;
-}
-
 NTSTATUS UserProcess::SetEvent(Handle handle) {
   InProcess in(process_);
   NTSTATUS status;

@@ -1,9 +1,8 @@
 #pragma once
 // Backs the OS layer's device client with the model in this OS process: the
 // requests of this process reach the loaded driver as requests of one
-// simulated process. A receive event created through the device client is
-// mirrored by a model event of that process, so the handle the driver gets
-// means something to it, and each set reaches the OS layer's event.
+// simulated process, and a receive event created through the device client is
+// an event of that process, so the handle the driver gets means something to it.
 
 #include <memory>
 

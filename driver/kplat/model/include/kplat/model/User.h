@@ -64,9 +64,6 @@ class UserProcess {
 
   NTSTATUS CreateEvent(bool manualReset, bool initialState, Handle* handle,
                        ACCESS_MASK access = EVENT_ALL_ACCESS);
-  // An auto-reset event whose every set (by the driver or the process) also
-  // runs onSet: how a model event reaches an event of the OS layer.
-  NTSTATUS CreateForwardingEvent(std::function<void()> onSet, Handle* handle);
   NTSTATUS SetEvent(Handle handle);
   NTSTATUS ResetEvent(Handle handle);
   // STATUS_SUCCESS when signalled, STATUS_TIMEOUT otherwise.
