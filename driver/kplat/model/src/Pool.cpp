@@ -165,6 +165,13 @@ void* PoolAlloc(SIZE_T bytes, ULONG tag, ULONG flags) {
 void PoolFree(void* memory, ULONG tag) {
   if (memory == nullptr) Fail("PoolFree of a null pointer (tag '%s')", TagName(tag).c_str());
   auto& pool = Pool();
+  std::size_t shared = 0;
+  {
+    std::lock_guard lock(pool.mutex);
+    auto found = pool.live.find(memory);
+    if (found != pool.live.end() && found->second.fd >= 0) shared = found->second.mappedSize;
+  }
+  if (shared != 0) CheckNotUserMapped(memory, shared, "pool memory freed");
   std::lock_guard lock(pool.mutex);
   auto found = pool.live.find(memory);
   if (found == pool.live.end()) Fail("PoolFree of %p, which is no live pool allocation", memory);
