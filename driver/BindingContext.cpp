@@ -3,6 +3,7 @@
 #include "LockRanks.h"
 #include "ProcessExit.h"
 #include "SdpStreamInfo.h"
+#include "StreamResources.h"
 
 namespace wendrix {
 
@@ -22,6 +23,9 @@ void RefBinding(BindingContext* binding) { InterlockedIncrement(&binding->RefCou
 
 void DerefBinding(BindingContext* binding) {
   if (InterlockedDecrement(&binding->RefCount) != 0) return;
+  // Streaming resources that no file will release: an open that failed after
+  // making them keeps them for the binding's next open, which may never come.
+  if (KeGetCurrentIrql() == PASSIVE_LEVEL) FreeStreamResources(binding);
   UntrackBinding(binding);
   // Names that discovery entered after the streaming resources were released.
   for (RxStreamSlot& stream : binding->RxStreams) FreeSessionName(stream.SessionName);

@@ -218,6 +218,20 @@ TEST_F(ControlDevice, CleanupDetachesAndAnotherFileMayAttach) {
   EXPECT_EQ(file_.OpenBinding(adapter_.DeviceName()).status, STATUS_SUCCESS);
 }
 
+// An open that fails at the filter leaves its streaming resources with the
+// binding for its next open; they go with the binding when it is unbound.
+TEST_F(ControlDevice, ResourcesOfAFailedOpenGoWithTheBinding) {
+  adapter_.FailOid(kplat::OID_GEN_CURRENT_PACKET_FILTER, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(file_.OpenBinding(adapter_.DeviceName()).status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(file_.Ioctl(IOCTL_CLOSE_DEVICE).status, STATUS_UNSUCCESSFUL);  // not attached
+  EXPECT_EQ(kplat::model::LiveAllocations(kplat::PoolTag("LGxR")), 1u);
+  ASSERT_EQ(adapter_.Unbind(), NDIS_STATUS_SUCCESS);
+  for (const kplat::ULONG tag :
+       {kplat::PoolTag("LGxR"), kplat::PoolTag("LGxT"), kplat::PoolTag("Pack"), kplat::PoolTag("Nuio")}) {
+    EXPECT_EQ(kplat::model::LiveAllocations(tag), 0u) << std::hex << tag;
+  }
+}
+
 TEST_F(ControlDevice, ResetIndicationsSetAndClearTheFlag) {
   auto flags = [this] {
     std::vector<std::uint8_t> buffer(512, 0);
