@@ -78,6 +78,22 @@ int HoldSection(const std::string& name, std::uint32_t size, const std::string& 
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Adds 1 to the counter at the start of the section, rounds times, each time
+// under the named mutex.
+int Count(const std::string& mutexName, const std::string& sectionName, std::uint32_t rounds) {
+  const CreatedObject mutex = CreateOrOpenMutex(mutexName, false);
+  const SectionResult section = CreateOrOpenSection(sectionName, 64);
+  if (mutex.handle == NO_HANDLE || section.handle == NO_HANDLE) return 2;
+  auto* counter = static_cast<volatile std::uint32_t*>(MapSection(section.handle, 64));
+  if (counter == nullptr) return 3;
+  for (std::uint32_t i = 0; i < rounds; ++i) {
+    if (WaitForObject(mutex.handle, 10000) != WaitStatus::Signaled) return 4;
+    *counter = *counter + 1;
+    ReleaseMutexHandle(mutex.handle);
+  }
+  return kOk;
+}
+
 int DuplicateEvent(std::uint32_t pid, Handle handle) {
   OwnedHandle copy(DuplicateFromProcess(pid, handle));
   if (!copy) return 2;
@@ -137,6 +153,7 @@ int main(int argc, char** argv) {
   if (command == "dup-event" && argc == 4) return DuplicateEvent(ParseNumber(argv[2]), ParseHandle(argv[3]));
   if (command == "dup-mutex" && argc == 4) return DuplicateMutex(ParseNumber(argv[2]), ParseHandle(argv[3]));
   if (command == "hold-section" && argc == 5) return HoldSection(argv[2], ParseNumber(argv[3]), argv[4]);
+  if (command == "count" && argc == 5) return Count(argv[2], argv[3], ParseNumber(argv[4]));
   if (command == "post-command" && argc == 4) return PostCommand(argv[2], ParseNumber(argv[3]));
   if (command == "dup-section" && argc == 5) {
     return DuplicateSection(ParseNumber(argv[2]), ParseHandle(argv[3]), ParseNumber(argv[4]));
