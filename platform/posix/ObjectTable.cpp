@@ -223,6 +223,7 @@ ObjectEntry* LockedTable::FindNamed(std::string_view fullName, ObjectKind kind, 
   otherKind = false;
   if (fullName.empty()) return nullptr;
   for (ObjectEntry& object : memory_->objects) {
+    // Names compare exactly: the names of kernel objects are case-sensitive.
     if (object.kind == static_cast<std::uint32_t>(ObjectKind::Free) || fullName != object.name) continue;
     if (object.kind == static_cast<std::uint32_t>(kind)) return &object;
     otherKind = true;

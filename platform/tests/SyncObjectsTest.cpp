@@ -94,6 +94,13 @@ TEST_F(SyncObjectsTest, NamedObjectsAreSharedAndNamespacesKeptApart) {
   EXPECT_EQ(WaitForObject(local.handle, 0), WaitStatus::Signaled);
   EXPECT_EQ(WaitForObject(global.handle, 0), WaitStatus::TimedOut);
 
+  // Names are case-sensitive.
+  const CreatedObject lower = CreateOrOpenEvent("Local\\" + base + "x", EventReset::Manual, false);
+  const CreatedObject upper = CreateOrOpenEvent("Local\\" + base + "X", EventReset::Manual, false);
+  EXPECT_FALSE(upper.alreadyExisted);
+  CloseObject(lower.handle);
+  CloseObject(upper.handle);
+
   // A name of another kind of object cannot be taken.
   EXPECT_EQ(CreateOrOpenMutex("Local\\" + base, false).handle, NO_HANDLE);
   for (Handle h : {local.handle, same.handle, global.handle}) EXPECT_TRUE(CloseObject(h));
