@@ -12,6 +12,7 @@ constexpr std::uint32_t ETHERNET_HEADER_SIZE = 14;
 constexpr std::uint32_t IPV4_HEADER_SIZE = 20;
 constexpr std::uint32_t UDP_HEADER_SIZE = 8;
 constexpr std::uint32_t RTP_HEADER_SIZE = 12;
+constexpr std::uint32_t MAC_ADDRESS_SIZE = 6;
 static_assert(RTP_FRAME_HEADER_SIZE ==
               ETHERNET_HEADER_SIZE + IPV4_HEADER_SIZE + UDP_HEADER_SIZE + RTP_HEADER_SIZE);
 
@@ -20,8 +21,6 @@ constexpr std::uint32_t IPV4_OFFSET = ETHERNET_HEADER_SIZE;
 constexpr std::uint32_t UDP_OFFSET = IPV4_OFFSET + IPV4_HEADER_SIZE;
 constexpr std::uint32_t RTP_OFFSET = UDP_OFFSET + UDP_HEADER_SIZE;
 static_assert(IPV4_OFFSET == 14 && UDP_OFFSET == 34 && RTP_OFFSET == 42);
-
-constexpr std::uint32_t MAC_ADDRESS_SIZE = 6;
 
 // RFC 1071: one's-complement sum of the big-endian 16-bit words (an odd last
 // byte padded with zero), carries folded in, complemented.

@@ -19,15 +19,6 @@ std::uint32_t SamplesPerPacketForRate(std::uint32_t sampleRate, std::uint32_t cu
 
 }  // namespace
 
-void MulticastMacOf(std::uint32_t group, std::uint8_t* mac) {
-  mac[0] = 0x01;
-  mac[1] = 0x00;
-  mac[2] = 0x5E;
-  mac[3] = static_cast<std::uint8_t>((group >> 16) & 0x7F);
-  mac[4] = static_cast<std::uint8_t>(group >> 8);
-  mac[5] = static_cast<std::uint8_t>(group);
-}
-
 std::uint64_t RingSlotSizeOf(std::int64_t channels, std::uint32_t samplesPerPacket) {
   if (channels <= 0) return 0;
   return static_cast<std::uint64_t>(channels) * samplesPerPacket * BYTES_PER_SAMPLE;
@@ -58,10 +49,10 @@ bool PlanPacketConfig(const PacketConfig& config, std::uint32_t samplesPerPacket
   plan->MulticastBase = HostOrder(config.MulticastBase);
   plan->SourceAddress = HostOrder(config.InterfaceAddress);
 
-  MulticastMacOf(kSapGroup, plan->MulticastList);
+  MulticastMac(kSapGroup, plan->MulticastList);
   for (std::int32_t j = 0; j < plan->TxStreamCount; ++j) {
     const std::uint32_t group = plan->MulticastBase + RX_GROUP_OFFSET + static_cast<std::uint32_t>(j);
-    MulticastMacOf(group, plan->MulticastList + MAC_ADDRESS_SIZE * (1 + j));
+    MulticastMac(group, plan->MulticastList + MAC_ADDRESS_SIZE * (1 + j));
   }
   plan->MulticastListLength = MAC_ADDRESS_SIZE * (static_cast<std::uint32_t>(plan->TxStreamCount) + 1);
   return true;

@@ -4,14 +4,14 @@
 
 #include <cstdint>
 
+#include "PacketBuilders.h"
+#include "TxSchedule.h"
 #include "WendrixConstants.h"
 #include "WendrixRecords.h"
 
 namespace wendrix {
 
 inline constexpr std::uint32_t MAX_INPUT_CHANNELS = 64;
-inline constexpr std::uint32_t DEFAULT_TX_BACKLOG = 4;
-inline constexpr std::uint32_t MAC_ADDRESS_SIZE = 6;
 // The SAP group's entry and one per receive group.
 inline constexpr std::uint32_t MULTICAST_LIST_MAX_ENTRIES = 1 + MAX_TX_STREAMS;
 
@@ -30,9 +30,6 @@ struct PacketConfigPlan {
 // `backlogTarget` are the values in force before it.
 bool PlanPacketConfig(const PacketConfig& config, std::uint32_t samplesPerPacket, std::uint32_t backlogTarget,
                       PacketConfigPlan* plan);
-
-// The RFC 1112 Ethernet address of an IPv4 multicast group (host order).
-void MulticastMacOf(std::uint32_t group, std::uint8_t* mac);
 
 // Bytes per ring slot for `channels` (signed: a negative count has no slot) at
 // `samplesPerPacket`, in 64 bits.

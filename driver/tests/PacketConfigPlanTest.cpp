@@ -113,11 +113,11 @@ TEST(RingSizes, ComputedIn64BitsAndCheckedAgainst32) {
   EXPECT_FALSE(RingSizeFits(RingSlotSizeOf(0xFFFFFFFFll, 48), 0));
 }
 
-TEST(MulticastMacOf, KeepsTheLow23Bits) {
+TEST(MulticastMac, KeepsTheLow23Bits) {
   std::array<std::uint8_t, 6> mac{};
-  MulticastMacOf(0xEF0101FAu + 7, mac.data());  // 239.1.1.250 + 7 = 239.1.2.1
+  MulticastMac(0xEF0101FAu + 7, mac.data());  // 239.1.1.250 + 7 = 239.1.2.1
   EXPECT_EQ(mac, (std::array<std::uint8_t, 6>{0x01, 0x00, 0x5E, 0x01, 0x02, 0x01}));
-  MulticastMacOf(0xEFFFFFFFu, mac.data());
+  MulticastMac(0xEFFFFFFFu, mac.data());
   EXPECT_EQ(mac, (std::array<std::uint8_t, 6>{0x01, 0x00, 0x5E, 0x7F, 0xFF, 0xFF}));
 }
 

@@ -12,6 +12,7 @@
 #include "platform/Process.h"
 #include "platform/SharedSection.h"
 #include "platform/SyncObjects.h"
+#include "platform/WindowMessages.h"
 
 namespace {
 
@@ -97,10 +98,28 @@ int DuplicateSection(std::uint32_t pid, Handle handle, std::uint32_t size) {
   return marked ? kOk : 4;
 }
 
+// Finds the window of the class and posts it a command. Exit 2: no such window.
+int PostCommand(const std::string& className, std::uint64_t command) {
+  const auto target = FindWindowByClass(className);
+  if (!target) return 2;
+  if (!PostWindowMessage(*target, MESSAGE_COMMAND, command, 0)) return 3;
+  BringWindowToFront(*target);
+  return kOk;
+}
+
+// Started without arguments (as a program started from the shell is): sets the
+// event that the starting test named in the environment.
+int AnnounceStart() {
+  const char* name = std::getenv("KEMVO_PEER_STARTED_EVENT");
+  if (name == nullptr) return kUsage;
+  return SetNamedEvent(name) ? kOk : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::testing::AdoptParentRoot();
+  if (argc == 1) return AnnounceStart();
   if (argc < 3) return kUsage;
   const std::string command = argv[1];
   if (command == "hold-mutex" && argc == 4) return HoldMutex(argv[2], argv[3]);
@@ -109,6 +128,7 @@ int main(int argc, char** argv) {
   if (command == "open-section" && argc == 4) return OpenSection(argv[2], ParseNumber(argv[3]));
   if (command == "dup-event" && argc == 4) return DuplicateEvent(ParseNumber(argv[2]), ParseHandle(argv[3]));
   if (command == "dup-mutex" && argc == 4) return DuplicateMutex(ParseNumber(argv[2]), ParseHandle(argv[3]));
+  if (command == "post-command" && argc == 4) return PostCommand(argv[2], ParseNumber(argv[3]));
   if (command == "dup-section" && argc == 5) {
     return DuplicateSection(ParseNumber(argv[2]), ParseHandle(argv[3]), ParseNumber(argv[4]));
   }

@@ -1,6 +1,10 @@
 #include "platform/Process.h"
 
+// clang-format off
 #include <windows.h>
+#include <avrt.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <vector>
 
@@ -45,6 +49,32 @@ Handle DuplicateFromProcess(std::uint32_t sourceProcessId, Handle sourceHandle) 
                                           FALSE, DUPLICATE_SAME_ACCESS);
   CloseHandle(source);
   return duplicated ? FromNative(copy) : NO_HANDLE;
+}
+
+StartResult StartProgram(const std::string& path, ShowMode show) {
+  const HINSTANCE result =
+      ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, static_cast<int>(show));
+  const auto code = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(result));
+  return {code > 32, code};
+}
+
+bool RaiseProcessToRealTime() {
+  return SetPriorityClass(GetCurrentProcess(), REALTIME_PRIORITY_CLASS) != FALSE;
+}
+
+bool RaiseThreadToTimeCritical() {
+  return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL) != FALSE;
+}
+
+ProAudioTask::ProAudioTask() {
+  DWORD taskIndex = 0;
+  task_ = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+  joined_ = task_ != nullptr;
+  if (joined_) AvSetMmThreadPriority(static_cast<HANDLE>(task_), AVRT_PRIORITY_CRITICAL);
+}
+
+ProAudioTask::~ProAudioTask() {
+  if (task_ != nullptr) AvRevertMmThreadCharacteristics(static_cast<HANDLE>(task_));
 }
 
 }  // namespace platform

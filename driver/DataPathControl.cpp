@@ -1,0 +1,66 @@
+#include "DataPathControl.h"
+
+#include "DriverGlobals.h"
+#include "PacketBuilders.h"
+
+namespace wendrix {
+
+using namespace kplat;
+
+void ApplyPacketConfig(BindingContext* binding, const PacketConfig& config, const PacketConfigPlan& plan) {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&binding->DataPathLock, &oldIrql);
+  binding->Config = config;
+  InterlockedExchange(&Globals.TxStreamCount, 0);
+  for (TxStreamSlot& stream : binding->TxStreams) stream.Active = 0;
+  InterlockedExchange(&Globals.SamplesPerPacket, static_cast<LONG>(plan.SamplesPerPacket));
+  for (LONG k = 0; k < plan.TxStreamCount; ++k) {
+    TxStreamSlot& stream = binding->TxStreams[k];
+    stream.SampleRate = config.SampleRate;
+    stream.Channels = CHANNELS_PER_STREAM;
+    stream.Active = 1;
+    stream.Destination = plan.MulticastBase + static_cast<ULONG>(k);
+    stream.RtpSequence = 0;
+    stream.RtpTimestamp = 0;
+  }
+  InterlockedExchange(&Globals.TxStreamCount, plan.TxStreamCount);
+  binding->TxBacklogTarget = plan.TxBacklogTarget;
+  binding->SourceAddress = plan.SourceAddress;
+  BuildTxTemplate(binding->TxTemplate, plan.MulticastBase, plan.SamplesPerPacket);
+  KeReleaseSpinLock(&binding->DataPathLock, oldIrql);
+}
+
+void ReplaceUserEvent(BindingContext* binding, KEVENT* event) {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&binding->DataPathLock, &oldIrql);
+  KEVENT* previous = binding->UserEvent;
+  binding->UserEvent = event;
+  KeReleaseSpinLock(&binding->DataPathLock, oldIrql);
+  if (previous != nullptr) ObDereferenceObject(previous);
+}
+
+void SetAdapterRunState(BindingContext* binding, AdapterRunState state) {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&binding->DataPathLock, &oldIrql);
+  KeAcquireSpinLockAtDpcLevel(&binding->Lock);
+  binding->RunState = state;
+  KeReleaseSpinLockFromDpcLevel(&binding->Lock);
+  KeReleaseSpinLock(&binding->DataPathLock, oldIrql);
+}
+
+UCHAR GetTxEnable(BindingContext* binding) {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&binding->TxEnableLock, &oldIrql);
+  const UCHAR enable = binding->TxEnable;
+  KeReleaseSpinLock(&binding->TxEnableLock, oldIrql);
+  return enable;
+}
+
+void SetTxEnable(BindingContext* binding, UCHAR enable) {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&binding->TxEnableLock, &oldIrql);
+  binding->TxEnable = enable;
+  KeReleaseSpinLock(&binding->TxEnableLock, oldIrql);
+}
+
+}  // namespace wendrix

@@ -1,0 +1,7 @@
+#include "DriverGlobals.h"
+
+namespace wendrix {
+
+DriverGlobals Globals;
+
+}  // namespace wendrix

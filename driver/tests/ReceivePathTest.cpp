@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "DataPathControl.h"
+#include "DataPathHarness.h"
+#include "ReceivePath.h"
+#include "SapHandOff.h"
+#include "StreamResources.h"
+#include "kplat/model/User.h"
+
+namespace wendrix::test {
+namespace {
+
+using kplat::model::LiveAllocations;
+using kplat::model::PendingWorkItems;
+using kplat::model::RunWorkItems;
+
+constexpr std::uint32_t kBlock = 8 * 24 * 3;  // one 8-channel stream at 48 kHz
+
+std::vector<std::uint8_t> Payload(std::size_t size, std::uint8_t value) {
+  return std::vector<std::uint8_t>(size, value);
+}
+
+bool BytesAre(const std::uint8_t* p, std::size_t size, std::uint8_t value) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (p[i] != value) return false;
+  }
+  return true;
+}
+
+// A binding configured for 16 input channels at 48 kHz, opened, with two
+// 8-channel receive streams announced.
+class ReceivePathTest : public ::testing::Test {
+ protected:
+  ReceivePathTest() {
+    h_.Configure(MakeConfig(48000, 16, 16, 96));
+    EXPECT_TRUE(h_.Open());
+    h_.AddRxStream(0, 8, 24);
+    h_.AddRxStream(1, 8, 24);
+  }
+
+  void ReceiveRtp(std::uint32_t stream, std::uint16_t sequence, std::uint8_t value,
+                  std::size_t size = kBlock) {
+    h_.Receive(RtpFrame(RxGroup(stream), sequence, Payload(size, value)));
+  }
+
+  std::uint64_t Produced() { return h_.RxHeader()->ProducedPosition; }
+  std::uint64_t Position(std::uint32_t stream) { return h_.Binding()->RxStreams[stream].Position; }
+
+  std::vector<std::uint8_t> RingBytes() {
+    const RingState& ring = h_.Binding()->RxRing;
+    return std::vector<std::uint8_t>(ring.Memory, ring.Memory + RingMappedSize(ring.SlotSize));
+  }
+
+  DataPathHarness h_;
+};
+
+TEST_F(ReceivePathTest, FirstPacketLandsInSlotOneAndIsPublishedAfterTheStreamsAlign) {
+  ReceiveRtp(0, 7000, 0x11);
+  EXPECT_EQ(Position(0), 1u);
+  EXPECT_TRUE(BytesAre(h_.RxSlot(1), kBlock, 0x11));
+  EXPECT_TRUE(BytesAre(h_.RxSlot(1) + kBlock, kBlock, 0));
+  EXPECT_EQ(Produced(), 0u) << "stream 1 is announced and silent";
+
+  ReceiveRtp(1, 20, 0x22);
+  EXPECT_EQ(Position(1), 2u) << "placed one after the most advanced stream";
+  EXPECT_TRUE(BytesAre(h_.RxSlot(2) + kBlock, kBlock, 0x22));
+  EXPECT_EQ(Produced(), 1u);
+  ReceiveRtp(0, 7001, 0x12);
+  EXPECT_EQ(Produced(), 2u);
+}
+
+TEST_F(ReceivePathTest, SilentStreamHoldsThePublishedPositionForOneWindow) {
+  for (std::uint16_t q = 1; q <= 999; ++q) ReceiveRtp(0, q, 1);
+  EXPECT_EQ(Position(0), 999u);
+  EXPECT_EQ(Produced(), 0u);
+  ReceiveRtp(0, 1000, 1);
+  EXPECT_EQ(Produced(), 1000u);
+  ReceiveRtp(0, 1001, 1);
+  EXPECT_EQ(Produced(), 1001u);
+}
+
+TEST_F(ReceivePathTest, BlockOffsetsFollowTheActiveLowerStreams) {
+  // Slots 1, 3 and 4 active with 8, 2 and 6 channels; 0 and 2 free.
+  BindingContext* binding = h_.Binding();
+  binding->RxStreams[0] = RxStreamSlot{};
+  binding->RxStreams[1] = RxStreamSlot{};
+  h_.AddRxStream(1, 8, 24);
+  h_.AddRxStream(3, 2, 24);
+  h_.AddRxStream(4, 6, 24);
+  h_.Receive(RtpFrame(RxGroup(1), 1, Payload(576, 0xA1)));
+  h_.Receive(RtpFrame(RxGroup(3), 1, Payload(144, 0xA3)));
+  h_.Receive(RtpFrame(RxGroup(4), 1, Payload(432, 0xA4)));
+  EXPECT_EQ(Position(1), 1u);
+  EXPECT_EQ(binding->RxStreams[3].Position, 2u);
+  EXPECT_EQ(binding->RxStreams[4].Position, 3u);
+  EXPECT_TRUE(BytesAre(h_.RxSlot(1), 576, 0xA1));
+  EXPECT_TRUE(BytesAre(h_.RxSlot(2) + 576, 144, 0xA3));
+  EXPECT_TRUE(BytesAre(h_.RxSlot(3) + 720, 432, 0xA4));
+  EXPECT_TRUE(BytesAre(h_.RxSlot(3), 720, 0));
+}
+
+TEST_F(ReceivePathTest, FramesThatDoNotCarryABlockChangeNothing) {
+  ReceiveRtp(0, 10, 1);
+  const std::vector<std::uint8_t> before = RingBytes();
+  struct Case {
+    const char* what;
+    Frame frame;
+  };
+  const Case cases[] = {
+      {"one byte short", RtpFrame(RxGroup(0), 11, Payload(kBlock - 1, 9))},
+      {"another UDP port", RtpFrame(RxGroup(0), 11, Payload(kBlock, 9), 5005)},
+      {"repeat", RtpFrame(RxGroup(0), 10, Payload(kBlock, 9))},
+      {"late", RtpFrame(RxGroup(0), 9, Payload(kBlock, 9))},
+      {"jump of 32768", RtpFrame(RxGroup(0), 10 + 32768, Payload(kBlock, 9))},
+  };
+  for (const Case& c : cases) {
+    h_.Receive(c.frame);
+    EXPECT_EQ(Position(0), 1u) << c.what;
+    EXPECT_EQ(h_.Binding()->RxStreams[0].LastSequence, 10u) << c.what;
+    EXPECT_EQ(RingBytes(), before) << c.what;
+  }
+}
+
+TEST_F(ReceivePathTest, LostPacketsLeaveSilenceInTheirSlots) {
+  for (std::uint16_t q = 1; q <= 3; ++q) ReceiveRtp(1, q, 0x55);
+  // One ring cycle later the same slots hold old audio; lose two packets.
+  BindingContext* binding = h_.Binding();
+  binding->RxStreams[1].Position += RING_SLOT_COUNT - 3;
+  binding->RxStreams[1].RingIndex = binding->RxStreams[1].Position % RING_SLOT_COUNT;
+  const std::uint64_t last = Position(1);
+  ReceiveRtp(1, 6, 0x66);
+  EXPECT_EQ(Position(1), last + 3);
+  EXPECT_TRUE(BytesAre(h_.RxSlot(last + 1) + kBlock, kBlock, 0));
+  EXPECT_TRUE(BytesAre(h_.RxSlot(last + 2) + kBlock, kBlock, 0));
+  EXPECT_TRUE(BytesAre(h_.RxSlot(last + 3) + kBlock, kBlock, 0x66));
+}
+
+TEST_F(ReceivePathTest, AnnouncedFormatsCannotWriteOutsideTheirBlock) {
+  struct Case {
+    const char* what;
+    std::int32_t channels0;
+    std::int32_t samples0;
+    std::int32_t channels1;
+    std::uint32_t stream;
+    std::size_t payload;
+  };
+  const Case cases[] = {
+      // 0x0AAAAAAB x 24 x 3 wraps to 72 in 32 bits.
+      {"block length that wraps", 8, 24, 0x0AAAAAAB, 1, 72},
+      // 59652324 x 24 x 3 wraps to 32 in 32 bits: stream 1 would start at 32.
+      {"lower channel count that wraps the offset", 59652324, 24, 8, 1, kBlock},
+      // 48 samples at a driver-wide 24: the block would cover stream 1's.
+      {"more samples per packet than the ring was made for", 8, 48, 8, 0, 2 * kBlock},
+      {"more channels than the ring holds", 24, 24, 8, 0, 3 * kBlock},
+  };
+  for (const Case& c : cases) {
+    h_.AddRxStream(0, c.channels0, c.samples0);
+    h_.AddRxStream(1, c.channels1, 24);
+    const std::vector<std::uint8_t> before = RingBytes();
+    for (std::uint16_t q = 1; q <= 3; ++q) ReceiveRtp(c.stream, q, 0xEE, c.payload);
+    EXPECT_EQ(RingBytes(), before) << c.what;
+    EXPECT_EQ(Position(c.stream), 0u) << c.what;
+  }
+}
+
+TEST_F(ReceivePathTest, FrameLengthIsBoundByTheNetBufferNotTheMdl) {
+  // The MDL holds a whole block, the net buffer only 600 of its 630 bytes.
+  const Frame frame = RtpFrame(RxGroup(0), 1, Payload(kBlock, 0x77));
+  h_.ReceiveWithDataLength(frame, 600);
+  EXPECT_EQ(Position(0), 0u);
+  h_.ReceiveWithDataLength(frame, 630);
+  EXPECT_EQ(Position(0), 1u);
+}
+
+TEST_F(ReceivePathTest, OnlyTheFirstMdlOfAFrameIsRead) {
+  kplat::model::InjectOptions split;
+  split.split = {100};
+  h_.Receive(RtpFrame(RxGroup(0), 1, Payload(kBlock, 0x77)), split);
+  EXPECT_EQ(Position(0), 0u);
+  kplat::model::InjectOptions offset;
+  offset.offset = 14;
+  h_.Receive(RtpFrame(RxGroup(0), 1, Payload(kBlock, 0x77)), offset);
+  EXPECT_EQ(Position(0), 1u);
+  EXPECT_TRUE(BytesAre(h_.RxSlot(1), kBlock, 0x77));
+}
+
+TEST_F(ReceivePathTest, NothingIsProcessedWhilePausedOrWithoutRings) {
+  SetAdapterRunState(h_.Binding(), RUN_STATE_PAUSED);
+  ReceiveRtp(0, 1, 1);
+  h_.Receive(SapFrame(SAP_FLAGS_ANNOUNCE, 200));
+  EXPECT_EQ(Position(0), 0u);
+  EXPECT_EQ(PendingWorkItems(), 0u);
+  SetAdapterRunState(h_.Binding(), RUN_STATE_PAUSING);
+  ReceiveRtp(0, 1, 1);
+  EXPECT_EQ(Position(0), 0u);
+  SetAdapterRunState(h_.Binding(), RUN_STATE_RUNNING);
+  ReceiveRtp(0, 1, 1);
+  EXPECT_EQ(Position(0), 1u);
+
+  h_.Close();
+  ReceiveRtp(0, 2, 1);
+  EXPECT_EQ(Position(0), 1u);
+  h_.Receive(SapFrame(SAP_FLAGS_ANNOUNCE, 200));
+  EXPECT_EQ(PendingWorkItems(), 1u) << "announcements still reach discovery";
+  RunWorkItems();
+}
+
+// The audio thread's event: referenced from a handle of its process.
+kplat::KEVENT* ReferenceEvent(kplat::model::UserProcess& process, kplat::model::Handle handle) {
+  void* object = nullptr;
+  process.Run([&] {
+    EXPECT_EQ(
+        kplat::ObReferenceObjectByHandle(reinterpret_cast<kplat::HANDLE>(handle), kplat::EVENT_MODIFY_STATE,
+                                         kplat::ExEventObjectType, kplat::UserMode, &object, nullptr),
+        STATUS_SUCCESS);
+  });
+  return static_cast<kplat::KEVENT*>(object);
+}
+
+TEST_F(ReceivePathTest, SilentStreamLetsEverySeventhPacketSetTheEvent) {
+  kplat::model::UserProcess host("host");
+  kplat::model::Handle event = 0;
+  ASSERT_EQ(host.CreateEvent(false, false, &event), STATUS_SUCCESS);
+  ReplaceUserEvent(h_.Binding(), ReferenceEvent(host, event));
+  for (std::uint16_t q = 1; q <= 21; ++q) {
+    ReceiveRtp(0, q, 1);
+    EXPECT_EQ(host.WaitForEvent(event, 0) == STATUS_SUCCESS, q % 7 == 0) << q;
+  }
+  // Once both streams are ahead of the consumer every packet sets it.
+  ReceiveRtp(1, 1, 1);
+  EXPECT_EQ(host.WaitForEvent(event, 0), STATUS_SUCCESS);
+  ReceiveRtp(0, 22, 1);
+  EXPECT_EQ(host.WaitForEvent(event, 0), STATUS_SUCCESS);
+  // ...until the consumer catches up with stream 1.
+  h_.RxHeader()->ConsumedPosition = 22;
+  ReceiveRtp(0, 23, 1);
+  EXPECT_EQ(host.WaitForEvent(event, 0), STATUS_TIMEOUT);
+
+  ReplaceUserEvent(h_.Binding(), nullptr);
+  ReceiveRtp(0, 24, 1);
+  ReceiveRtp(1, 2, 1);
+  EXPECT_EQ(host.WaitForEvent(event, 0), STATUS_TIMEOUT);
+}
+
+TEST_F(ReceivePathTest, ReceiveDoesNotRaiseThreadPriority) {
+  const kplat::KPRIORITY before = kplat::model::CurrentThreadPriority();
+  ReceiveRtp(0, 1, 1);
+  EXPECT_EQ(kplat::model::CurrentThreadPriority(), before);
+}
+
+TEST_F(ReceivePathTest, SapFramesAreHandedOffWithTheirText) {
+  struct Case {
+    const char* what;
+    Frame frame;
+    bool handed;
+  };
+  const Case cases[] = {
+      {"67 bytes: no text", SapFrame(SAP_FLAGS_ANNOUNCE, 67), false},
+      {"68 bytes: one byte of text", SapFrame(SAP_FLAGS_ANNOUNCE, 68), true},
+      {"deletion", SapFrame(SAP_FLAGS_DELETE, 300), true},
+      {"other flags", SapFrame(0x21, 300), false},
+      {"a receive stream's group is RTP", SapFrame(SAP_FLAGS_ANNOUNCE, 300, RxGroup(0)), false},
+  };
+  for (const Case& c : cases) {
+    h_.Receive(c.frame);
+    EXPECT_EQ(PendingWorkItems(), c.handed ? 1u : 0u) << c.what;
+    EXPECT_EQ(LiveAllocations(SAP_WORK_ITEM_TAG), c.handed ? 1u : 0u) << c.what;
+    EXPECT_EQ(h_.Binding()->RefCount, c.handed ? 2 : 1) << c.what;
+    RunWorkItems();
+    EXPECT_EQ(LiveAllocations(SAP_WORK_ITEM_TAG), 0u) << c.what;
+    EXPECT_EQ(h_.Binding()->RefCount, 1) << c.what;
+  }
+}
+
+TEST_F(ReceivePathTest, QueuedSapWorkIsCappedPerBinding) {
+  for (int i = 0; i < 3 * SAP_WORK_ITEM_LIMIT; ++i) h_.Receive(SapFrame(SAP_FLAGS_ANNOUNCE, 400));
+  EXPECT_EQ(PendingWorkItems(), static_cast<std::size_t>(SAP_WORK_ITEM_LIMIT));
+  EXPECT_EQ(LiveAllocations(SAP_WORK_ITEM_TAG), static_cast<std::size_t>(SAP_WORK_ITEM_LIMIT));
+  RunWorkItems();
+  h_.Receive(SapFrame(SAP_FLAGS_ANNOUNCE, 400));
+  EXPECT_EQ(PendingWorkItems(), 1u) << "the cap frees up as work items run";
+  RunWorkItems();
+}
+
+TEST_F(ReceivePathTest, FailedSapAllocationsDropTheAnnouncement) {
+  kplat::model::FailAllocation(SAP_WORK_ITEM_TAG);
+  h_.Receive(SapFrame(SAP_FLAGS_ANNOUNCE, 400));
+  EXPECT_EQ(PendingWorkItems(), 0u);
+  EXPECT_EQ(h_.Binding()->QueuedSapWorkItems, 0);
+  kplat::model::FailAllocation(kplat::PoolTag("IoWk"));
+  h_.Receive(SapFrame(SAP_FLAGS_ANNOUNCE, 400));
+  EXPECT_EQ(PendingWorkItems(), 0u);
+  EXPECT_EQ(LiveAllocations(SAP_WORK_ITEM_TAG), 0u);
+  EXPECT_EQ(h_.Binding()->RefCount, 1);
+}
+
+}  // namespace
+}  // namespace wendrix::test

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "ByteOrder.h"
+#include "DataPathControl.h"
+#include "DataPathHarness.h"
+#include "PacketBuilders.h"
+#include "StreamResources.h"
+#include "TxPackets.h"
+
+namespace wendrix::test {
+namespace {
+
+using kplat::model::Completion;
+using kplat::model::LiveAllocations;
+
+constexpr std::uint32_t kBlock = 8 * 24 * 3;
+
+struct SentPacket {
+  std::uint32_t destination;
+  std::uint16_t sequence;
+  std::uint32_t timestamp;
+  std::vector<std::uint8_t> payload;
+};
+
+SentPacket Parse(const Frame& frame) {
+  SentPacket packet;
+  packet.destination = LoadBe32(frame.data() + 30);
+  packet.sequence = LoadBe16(frame.data() + 44);
+  packet.timestamp = LoadBe32(frame.data() + 46);
+  packet.payload.assign(frame.begin() + RTP_FRAME_HEADER_SIZE, frame.end());
+  return packet;
+}
+
+// The payload the audio thread would write for stream k of position p.
+std::vector<std::uint8_t> Pattern(std::uint64_t position, std::uint32_t stream) {
+  std::vector<std::uint8_t> bytes(kBlock);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(position * 31 + stream * 7 + i);
+  }
+  return bytes;
+}
+
+// 16 output channels (two streams to 239.69.1.0 and .1) at 48 kHz with a
+// backlog target of 96 / 24 = 4; receive stream 0 clocks the transmission.
+class TransmitPathTest : public ::testing::Test {
+ protected:
+  TransmitPathTest() { Setup(MakeConfig(48000, 8, 16, 96)); }
+
+  void Setup(const PacketConfig& config) {
+    h_.Configure(config);
+    EXPECT_TRUE(h_.Open());
+    h_.AddRxStream(0, 8, 24);
+    h_.AddRxStream(1, 8, 24);
+    SetTxEnable(h_.Binding(), 1);
+  }
+
+  // The audio thread's side: fills positions up to `produced` and publishes.
+  void Produce(std::uint64_t produced, std::uint32_t streams = 2) {
+    for (std::uint64_t p = produced_; p < produced; ++p) {
+      for (std::uint32_t k = 0; k < streams; ++k) {
+        const std::vector<std::uint8_t> bytes = Pattern(p, k);
+        std::copy(bytes.begin(), bytes.end(), h_.TxSlot(p) + k * kBlock);
+      }
+    }
+    produced_ = produced;
+    h_.PublishTx(produced);
+  }
+
+  // One received packet of stream `rx`.
+  void Clock(std::uint32_t rx = 0) {
+    h_.Receive(RtpFrame(RxGroup(rx), sequence_[rx]++, std::vector<std::uint8_t>(kBlock, 0)));
+  }
+
+  std::vector<SentPacket> Sent() {
+    std::vector<SentPacket> packets;
+    for (const Frame& frame : h_.Adapter().TakeSentFrames()) packets.push_back(Parse(frame));
+    return packets;
+  }
+
+  std::uint64_t Consumed() { return h_.TxHeader()->ConsumedPosition; }
+
+  DataPathHarness h_;
+  std::uint64_t produced_ = 0;
+  std::uint16_t sequence_[MAX_RX_STREAMS] = {};
+};
+
+TEST_F(TransmitPathTest, TwoSlotStepSendsStreamsInOrderPerSlot) {
+  Produce(6);  // 6 waiting > B + 1: two slots
+  Clock();
+  const std::vector<SentPacket> sent = Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  const std::uint32_t destinations[] = {kMulticastBase, kMulticastBase + 1, kMulticastBase,
+                                        kMulticastBase + 1};
+  const std::uint64_t positions[] = {0, 0, 1, 1};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(sent[i].destination, destinations[i]) << i;
+    EXPECT_EQ(sent[i].sequence, positions[i]) << i;
+    EXPECT_EQ(sent[i].timestamp, positions[i] * 24) << i;
+    EXPECT_EQ(sent[i].payload, Pattern(positions[i], i % 2)) << i;
+  }
+  EXPECT_EQ(Consumed(), 2u);
+  EXPECT_EQ(h_.Binding()->TxConsumerPosition, 2u);
+}
+
+TEST_F(TransmitPathTest, FirstFrameIsByteExact) {
+  Produce(1);
+  Clock();
+  const std::vector<Frame> frames = h_.Adapter().TakeSentFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  const std::uint8_t header[RTP_FRAME_HEADER_SIZE] = {
+      0x01, 0x00, 0x5E, 0x45, 0x01, 0x00, 0x00, 0x22, 0x48, 0x99, 0xAA, 0xBB, 0x08, 0x00,
+      0x45, 0xB8, 0x02, 0x68, 0x00, 0x00, 0x40, 0x00, 0x80, 0x11, 0x45, 0xD5, 0xC0, 0xA8,
+      0x01, 0x0A, 0xEF, 0x45, 0x01, 0x00, 0x13, 0x8C, 0x13, 0x8C, 0x02, 0x54, 0x00, 0x00,
+      0x80, 0x62, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x30, 0x39};
+  ASSERT_EQ(frames[0].size(), RTP_FRAME_HEADER_SIZE + kBlock);
+  EXPECT_EQ(Frame(frames[0].begin(), frames[0].begin() + RTP_FRAME_HEADER_SIZE),
+            Frame(std::begin(header), std::end(header)));
+}
+
+TEST_F(TransmitPathTest, BacklogDecisionTable) {
+  struct Case {
+    std::uint64_t waiting;
+    std::size_t slots;
+    std::uint64_t firstPosition;
+  };
+  // B = 4: up to B + 1 waiting one slot, above it two, above B + 20 skip to B.
+  const Case cases[] = {{1, 1, 0}, {5, 1, 0}, {6, 2, 0}, {24, 2, 0}, {25, 1, 21}};
+  for (const Case& c : cases) {
+    const std::uint64_t consumer = h_.Binding()->TxConsumerPosition;
+    Produce(consumer + c.waiting);
+    Clock();
+    const std::vector<SentPacket> sent = Sent();
+    ASSERT_EQ(sent.size(), 2 * c.slots) << c.waiting;
+    EXPECT_EQ(sent[0].payload, Pattern(consumer + c.firstPosition, 0)) << c.waiting;
+    EXPECT_EQ(Consumed(), consumer + c.firstPosition + c.slots) << c.waiting;
+    // Drain what is left so the next case starts empty.
+    h_.Binding()->TxConsumerPosition = produced_;
+  }
+}
+
+TEST_F(TransmitPathTest, UnderrunAdvancesTheRtpClocksByOnePacket) {
+  Produce(1);
+  Clock();
+  ASSERT_EQ(Sent().size(), 2u);
+  Clock();  // nothing waits
+  Clock();
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(Consumed(), 1u);
+  Produce(2);
+  Clock();
+  const std::vector<SentPacket> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].sequence, 3u);
+  EXPECT_EQ(sent[0].timestamp, 72u);
+  EXPECT_EQ(sent[1].sequence, 3u);
+  EXPECT_EQ(sent[0].payload, Pattern(1, 0));
+}
+
+TEST_F(TransmitPathTest, PayloadCrossingAPageIsSentWhole) {
+  // Slot 3's first block spans bytes 3648..4223 of the ring: across 4096.
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(h_.Binding()->TxRing.Memory) % kplat::PAGE_SIZE, 0u);
+  for (std::uint64_t p = 1; p <= 4; ++p) {
+    Produce(p);
+    Clock();
+  }
+  const std::vector<SentPacket> sent = Sent();
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_EQ(sent[6].payload, Pattern(3, 0));
+  EXPECT_EQ(sent[7].payload, Pattern(3, 1));
+}
+
+TEST_F(TransmitPathTest, InactiveStreamTakesNoBlock) {
+  Setup(MakeConfig(48000, 8, 24, 96));  // three streams
+  h_.Binding()->TxStreams[1].Active = 0;
+  Produce(1);
+  Clock();
+  const std::vector<SentPacket> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].destination, kMulticastBase);
+  EXPECT_EQ(sent[1].destination, kMulticastBase + 2);
+  EXPECT_EQ(sent[1].payload, Pattern(0, 1)) << "the block right after stream 0's";
+}
+
+TEST_F(TransmitPathTest, OnlyTheFirstActiveStreamClocksAndOnlyWhileEnabled) {
+  Produce(3);
+  Clock(1);
+  EXPECT_TRUE(Sent().empty());
+  SetTxEnable(h_.Binding(), 0);
+  Clock(0);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(h_.Binding()->TxStreams[0].RtpSequence, 0u) << "the counters stand still";
+  SetTxEnable(h_.Binding(), 1);
+  Clock(0);
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
+TEST_F(TransmitPathTest, CompletionReturnsDescriptorsWhateverItsStatus) {
+  h_.Adapter().SetSendCompletion(Completion::Deferred);
+  h_.Adapter().SetSendStatus(NDIS_STATUS_FAILURE);
+  const kplat::ULONG free = kplat::QueryDepthSList(&h_.Binding()->TxPackets->FreeDescriptors);
+  Produce(1);
+  Clock();
+  EXPECT_EQ(h_.Adapter().SendsInFlight(), 2u);
+  EXPECT_EQ(h_.Binding()->PendingOps, 2);
+  EXPECT_EQ(h_.Binding()->RefCount, 3);
+  EXPECT_EQ(kplat::QueryDepthSList(&h_.Binding()->TxPackets->FreeDescriptors), free - 2);
+  EXPECT_EQ(h_.Adapter().CompleteSends(), 2u);
+  EXPECT_EQ(h_.Binding()->PendingOps, 0);
+  EXPECT_EQ(h_.Binding()->RefCount, 1);
+  EXPECT_EQ(kplat::QueryDepthSList(&h_.Binding()->TxPackets->FreeDescriptors), free);
+}
+
+TEST_F(TransmitPathTest, ReleasingTheRingsWaitsForPacketsInFlight) {
+  h_.Adapter().SetSendCompletion(Completion::Deferred);
+  Produce(1);
+  Clock();
+  ASSERT_EQ(h_.Adapter().SendsInFlight(), 2u);
+  h_.Close();
+  EXPECT_EQ(LiveAllocations(TX_RING_TAG), 1u) << "the packets still read the send ring";
+  EXPECT_GT(LiveAllocations(PACKET_TAG), 0u);
+  EXPECT_EQ(h_.Adapter().CompleteSends(), 2u);
+  EXPECT_EQ(LiveAllocations(TX_RING_TAG), 0u);
+  EXPECT_EQ(LiveAllocations(PACKET_TAG), 0u);
+  const std::vector<SentPacket> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].payload, Pattern(0, 1));
+}
+
+TEST_F(TransmitPathTest, BlocksBeyondTheSlotAreNotSentButCountersAdvance) {
+  // The rings were made for 16 output channels; now 24 are configured.
+  h_.Configure(MakeConfig(48000, 8, 24, 96));
+  Produce(1);
+  Clock();
+  const std::vector<SentPacket> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(h_.Binding()->TxStreams[2].RtpSequence, 1u);
+}
+
+}  // namespace
+}  // namespace wendrix::test
