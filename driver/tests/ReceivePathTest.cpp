@@ -175,6 +175,21 @@ TEST_F(ReceivePathTest, FrameLengthIsBoundByTheNetBufferNotTheMdl) {
   EXPECT_EQ(Position(0), 1u);
 }
 
+TEST_F(ReceivePathTest, EveryListOfAChainIsProcessedAndReturned) {
+  for (bool resources : {false, true}) {
+    kplat::model::InjectOptions options;
+    options.resources = resources;
+    const std::uint16_t q = resources ? 10 : 1;
+    h_.Adapter().InjectChain({RtpFrame(RxGroup(0), q, Payload(kBlock, 1)), SapFrame(SAP_FLAGS_ANNOUNCE, 100),
+                              RtpFrame(RxGroup(0), static_cast<std::uint16_t>(q + 1), Payload(kBlock, 2))},
+                             options);
+    EXPECT_EQ(h_.Binding()->RxStreams[0].LastSequence, q + 1u) << resources;
+    EXPECT_EQ(PendingWorkItems(), 1u) << resources;
+    EXPECT_EQ(h_.Adapter().ReceivesOutstanding(), 0u) << resources;
+    RunWorkItems();
+  }
+}
+
 TEST_F(ReceivePathTest, OnlyTheFirstMdlOfAFrameIsRead) {
   kplat::model::InjectOptions split;
   split.split = {100};

@@ -213,6 +213,21 @@ TEST_F(TransmitPathTest, CompletionReturnsDescriptorsWhateverItsStatus) {
   EXPECT_EQ(kplat::QueryDepthSList(&h_.Binding()->TxPackets->FreeDescriptors), free);
 }
 
+TEST_F(TransmitPathTest, LastCompletionWhileClosingSetsTheDrainEvent) {
+  h_.Adapter().SetSendCompletion(Completion::Deferred);
+  Produce(1);
+  Clock();
+  kplat::KEVENT drained;
+  kplat::KeInitializeEvent(&drained, kplat::NotificationEvent, false);
+  BindingContext* binding = h_.Binding();
+  binding->Flags = BINDING_STATE_CLOSING;
+  binding->DrainEvent = &drained;
+  EXPECT_EQ(h_.Adapter().CompleteSends(), 2u);
+  EXPECT_EQ(kplat::KeReadStateEvent(&drained), 1);
+  EXPECT_EQ(binding->DrainEvent, nullptr);
+  binding->Flags = BINDING_STATE_BOUND;
+}
+
 TEST_F(TransmitPathTest, ReleasingTheRingsWaitsForPacketsInFlight) {
   h_.Adapter().SetSendCompletion(Completion::Deferred);
   Produce(1);

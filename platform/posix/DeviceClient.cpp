@@ -68,7 +68,26 @@ DeviceReply DeviceControl(Handle device, std::uint32_t code, const void* input, 
   return backend->Control(fileId, code, input, inputLength, output, outputLength);
 }
 
-Handle CreateReceiveEvent() { return CreateOrOpenEvent("", EventReset::Auto, false).handle; }
+// The backend's event values stand for themselves: they are what the driver
+// receives, and no table entry stands between.
+Handle CreateReceiveEvent() {
+  const auto backend = Backend();
+  if (!backend) return NO_HANDLE;
+  return backend->CreateEvent().value_or(NO_HANDLE);
+}
+
+WaitStatus WaitReceiveEvent(Handle event, std::uint32_t timeoutMs) {
+  const auto backend = Backend();
+  if (!backend || event == NO_HANDLE) return WaitStatus::Failed;
+  return backend->WaitEvent(event, timeoutMs);
+}
+
+bool CloseReceiveEvent(Handle event) {
+  const auto backend = Backend();
+  if (!backend || event == NO_HANDLE) return false;
+  backend->CloseEvent(event);
+  return true;
+}
 
 namespace posix {
 

@@ -29,4 +29,8 @@ DeviceReply DeviceControl(Handle device, std::uint32_t code, const void* input, 
 
 Handle CreateReceiveEvent() { return FromNative(CreateEventW(nullptr, FALSE, FALSE, nullptr)); }
 
+WaitStatus WaitReceiveEvent(Handle event, std::uint32_t timeoutMs) { return WaitForObject(event, timeoutMs); }
+
+bool CloseReceiveEvent(Handle event) { return CloseObject(event); }
+
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/Handle.h"
+#include "platform/SyncObjects.h"
 
 namespace platform {
 
@@ -42,11 +43,14 @@ DeviceReply DeviceControl(Handle device, std::uint32_t code, const void* input, 
 // DuplicateFromProcess (Process.h); every handle of one open file reaches the
 // same file, and the driver cleans the file up when its last handle is closed.
 
-// The receive event that the audio thread registers with the driver: an unnamed
-// auto-reset event. Its handle is passed to the driver in the control request;
-// the driver sets it through that handle (on Linux a handle means the same
-// event in every process of the session, so wendrix-host can set it too).
+// The receive event that the audio thread registers with the driver: an
+// unnamed auto-reset event made by the device client, so that its handle means
+// something to the driver that receives it in IOCTL_REGISTER_RX_EVENT (on Linux
+// the backend's own event; on Windows an ordinary event handle). It is waited on
+// and closed only through these calls.
 Handle CreateReceiveEvent();
+WaitStatus WaitReceiveEvent(Handle event, std::uint32_t timeoutMs);
+bool CloseReceiveEvent(Handle event);
 
 #ifndef _WIN32
 // Linux only: where DeviceControl sends requests. Each method runs in the
@@ -67,6 +71,11 @@ class DeviceBackend {
   virtual void Detach(std::uint64_t fileId) = 0;
   virtual DeviceReply Control(std::uint64_t fileId, std::uint32_t code, const void* input,
                               std::uint32_t inputLength, void* output, std::uint32_t outputLength) = 0;
+  // The receive event: an auto-reset event, not set, whose value the driver
+  // accepts as the event's handle.
+  virtual std::optional<std::uint64_t> CreateEvent() = 0;
+  virtual WaitStatus WaitEvent(std::uint64_t event, std::uint32_t timeoutMs) = 0;
+  virtual void CloseEvent(std::uint64_t event) = 0;
 };
 
 // Linux only: installs the backend of this process (null: no device).
