@@ -1,0 +1,58 @@
+#pragma once
+// One control connection: its socket, and writes bounded in time so that a peer
+// that stops reading cannot hold up the agent's other writers.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A write that cannot finish within this time counts as failed.
+inline constexpr std::chrono::milliseconds CONNECTION_WRITE_TIMEOUT{5000};
+
+// TCP keep-alive of control connections: idle time before the first probe, time between probes.
+inline constexpr std::chrono::milliseconds KEEPALIVE_TIME{2000};
+inline constexpr std::chrono::milliseconds KEEPALIVE_INTERVAL{500};
+
+// Only the connection's own thread reads and closes it. Other threads write
+// (under the write lock) and shut it down; a shutdown wakes the owner's blocked
+// read, where closing the socket from another thread would not.
+class ControlConnection {
+ public:
+  explicit ControlConnection(std::shared_ptr<boost::asio::io_context> context);
+  ~ControlConnection();
+  ControlConnection(const ControlConnection&) = delete;
+  ControlConnection& operator=(const ControlConnection&) = delete;
+
+  boost::asio::ip::tcp::socket& Socket() { return socket; }
+
+  // Readies an accepted socket: reads block, writes are bounded, keep-alive is on. Owner thread.
+  void Prepare();
+
+  bool IsOpen() const { return socket.is_open(); }
+  std::optional<std::string> PeerAddress() const;
+  std::optional<std::string> LocalAddress() const;
+
+  // Writes all of text within `bound`. A time-out also shuts the connection
+  // down: the peer would otherwise see a line cut in the middle.
+  bool WriteAll(std::string_view text, boost::system::error_code& ec,
+                std::chrono::milliseconds bound = CONNECTION_WRITE_TIMEOUT);
+  bool WriteAll(std::string_view text) {
+    boost::system::error_code ignored;
+    return WriteAll(text, ignored);
+  }
+
+  // Ends both directions; the owner's read then fails and its thread ends the connection.
+  void Shutdown();
+
+  // Owner thread only, once the connection is no longer listed.
+  void Close();
+
+ private:
+  // Declared first, destroyed last: the socket is released before its I/O context.
+  std::shared_ptr<boost::asio::io_context> context;
+  boost::asio::ip::tcp::socket socket;
+};

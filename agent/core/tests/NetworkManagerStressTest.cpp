@@ -1,0 +1,83 @@
+#include <chrono>
+#include <thread>
+
+#include "ManagerFixture.h"
+
+namespace {
+
+using kemvo::testing::FakeManager;
+using namespace std::chrono_literals;
+
+class NetworkManagerStress : public ManagerFixture {};
+
+TEST_F(NetworkManagerStress, ConcurrentUpdatesLoseNothing) {
+  const int start = manager->GetConfig().BufferSize;
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading.load()) {
+      const AppConfig cfg = manager->GetConfig();
+      ASSERT_GE(cfg.BufferSize, start);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        manager->UpdateConfig([](AppConfig& cfg) {
+          ++cfg.BufferSize;
+          return true;
+        });
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  reading = false;
+  reader.join();
+  EXPECT_EQ(manager->GetConfig().BufferSize, start + 1000);
+  EXPECT_EQ(LoadSettings().BufferSize, start + 1000) << "the last save holds the last stored value";
+}
+
+TEST_F(NetworkManagerStress, ConnectionsCommandsAndWindowTogether) {
+  manager->Start();
+  std::atomic<bool> go{true};
+  std::vector<std::thread> peers;
+  for (int p = 0; p < 4; ++p) {
+    peers.emplace_back([&, p] {
+      const std::string address = "127.0.0." + std::to_string(2 + p);
+      while (go.load()) {
+        auto client = Connect(address);
+        if (!client) continue;
+        client->SendLine(R"({"role":{"network_role":"owned","multicast_address_base":"239.69.1.0"}})");
+        client->SendLine(p % 2 ? R"({"samplerate":"96k"})" : R"({"samplerate":"48k"})");
+        client->SendLine(R"({"bufferStatusResponse":{"1":{"max":3,"min":1}}})");
+        client->SendLine(R"({"streamrequest":"239.69.1.1"})");
+        client->SendLine("__PING__ done");
+        client->ReadLineStartingWith("__PONG__ done", 2s);
+        if (p == 0) client->Reset();
+      }
+    });
+  }
+  std::thread window([&] {
+    double now = 0;
+    while (go.load()) {
+      manager->UpdateConfig([](AppConfig& cfg) {
+        cfg.DarkMode = !cfg.DarkMode;
+        cfg.RemoteBufferSize = cfg.RemoteBufferSize == 48 ? 64 : 48;
+        return true;
+      });
+      manager->RequestBufferStatus();
+      manager->RecordBufferDrop(1, now += 0.6);
+      manager->SendBufferStatusReset();
+      manager->GetInputStreamStates();
+      manager->HasActiveConnection();
+    }
+  });
+  std::this_thread::sleep_for(3s);
+  manager->Stop();
+  go = false;
+  for (auto& peer : peers) peer.join();
+  window.join();
+  EXPECT_FALSE(manager->HasActiveConnection());
+}
+
+}  // namespace

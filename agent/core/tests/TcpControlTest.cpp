@@ -1,0 +1,201 @@
+#include <dirent.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "LineFramer.h"
+#include "ManagerFixture.h"
+
+namespace {
+
+using kemvo::testing::FakeManager;
+using namespace std::chrono_literals;
+
+int ThreadCount() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+  }
+  return count;
+}
+
+class TcpControl : public ManagerFixture {
+ protected:
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    if (IsSkipped()) return;
+    threadsBefore = ThreadCount();
+    manager->Start();
+  }
+  int threadsBefore = 0;
+};
+
+TEST_F(TcpControl, GreetsWithStatusObjectThenNetworkBuffer) {
+  auto first = Connect("127.0.0.2");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ReadLine(), StatusLine(manager->GetConfig()));
+  EXPECT_EQ(first->ReadLine(), R"({"bufferAdjust":{"bufferSize":48,"tol":47}})");
+  // A second manager's greeting reaches every open connection's network buffer line.
+  auto second = ConnectGreeted("127.0.0.3");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->ReadLine(), R"({"bufferAdjust":{"bufferSize":48,"tol":47}})");
+  EXPECT_TRUE(manager->HasActiveConnection());
+}
+
+TEST_F(TcpControl, FramesLinesAndAnswersKeepAliveTokens) {
+  auto client = ConnectGreeted("127.0.0.2");
+  ASSERT_TRUE(client);
+  const std::string unknown =
+      R"({"error":{"code":"unknown_command","command":"a","message":"The received command is not supported."}})";
+  const std::string unknownB =
+      R"({"error":{"code":"unknown_command","command":"b","message":"The received command is not supported."}})";
+  // Two messages in one segment, answered in order.
+  client->SendRaw("{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(client->ReadLine(), unknown);
+  EXPECT_EQ(client->ReadLine(), unknownB);
+  // One message split over segments.
+  client->SendRaw("{\"a\"");
+  std::this_thread::sleep_for(50ms);
+  client->SendRaw(":1}");
+  std::this_thread::sleep_for(50ms);
+  client->SendRaw("\r\n");
+  EXPECT_EQ(client->ReadLine(), unknown);
+  // Blank lines get nothing; tokens are answered trimmed.
+  client->SendRaw("\n  \t\r\n__PING__42\n__BEAT__ 7 \t\r\n__PING__\n");
+  EXPECT_EQ(client->ReadLine(), "__PONG__42");
+  EXPECT_EQ(client->ReadLine(), "__BEAT__ 7");
+  EXPECT_EQ(client->ReadLine(), "__PONG__");
+  // A token after other characters is a command.
+  client->SendLine("x__PING__");
+  auto notJson = client->ReadLine();
+  ASSERT_TRUE(notJson);
+  EXPECT_EQ(notJson->rfind(R"({"error":{"code":"invalid_json")", 0), 0u) << *notJson;
+}
+
+TEST_F(TcpControl, LineBeyondTheCapClosesOnlyThatConnection) {
+  auto bystander = ConnectGreeted("127.0.0.3");
+  auto longest = ConnectGreeted("127.0.0.4");
+  auto flooder = ConnectGreeted("127.0.0.2");
+  ASSERT_TRUE(bystander && longest && flooder);
+  Drain(*bystander);  // the later greetings' network buffer lines
+  Drain(*longest);
+  longest->SendLine("__PING__" + std::string(MAX_LINE_BYTES - 8, 'x'));
+  const auto pong = longest->ReadLine();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->size(), MAX_LINE_BYTES);
+  EXPECT_EQ(pong->rfind("__PONG__xxx", 0), 0u);
+
+  flooder->SendRaw(std::string(70000, 'y') + "\n");
+  EXPECT_TRUE(flooder->WaitClosed());
+  bystander->SendLine("__PING__ still here");
+  EXPECT_EQ(bystander->ReadLine(), "__PONG__ still here");
+}
+
+TEST_F(TcpControl, ResetsRightAfterConnectingDoNotEndTheServer) {
+  for (int i = 0; i < 50; ++i) {
+    auto client = Connect("127.0.0.2");
+    ASSERT_TRUE(client);
+    client->Reset();
+  }
+  auto normal = Connect("127.0.0.3");
+  ASSERT_TRUE(normal);
+  auto hello = normal->ReadLine();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->rfind("{\"modelid\"", 0), 0u);
+}
+
+TEST_F(TcpControl, StopWithClientsConnectedEndsEveryThreadPromptly) {
+  std::vector<std::unique_ptr<FakeManager>> clients;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    clients.push_back(ConnectGreeted(address));
+    ASSERT_TRUE(clients.back());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  manager->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
+  EXPECT_FALSE(manager->HasActiveConnection());
+  // A detached thread that has let go of the manager may take a moment more to vanish.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (ThreadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+TEST_F(TcpControl, NewestConnectionOfAPeerWinsAndItsEndReleasesTheRole) {
+  auto older = ConnectGreeted("127.0.0.2");
+  ASSERT_TRUE(older);
+  older->SendLine(R"({"role":{"network_role":"owned","multicast_address_base":"239.69.1.0"}})");
+  ASSERT_TRUE(older->ReadLineStartingWith(R"({"role")"));
+  ASSERT_STREQ(manager->GetConfig().Owner, "127.0.0.2");
+
+  auto bystander = ConnectGreeted("127.0.0.3");
+  auto newer = Connect("127.0.0.2");
+  ASSERT_TRUE(bystander && newer);
+  EXPECT_TRUE(older->WaitClosed());
+  // The old connection's end frees the device; everyone left sees it.
+  auto freed = bystander->ReadLineStartingWith(R"({"modelid")");
+  ASSERT_TRUE(freed);
+  EXPECT_NE(freed->find(R"("role_status":"free")"), std::string::npos) << *freed;
+  EXPECT_STREQ(manager->GetConfig().NetRole, "free");
+  EXPECT_TRUE(TakeDriverSignal());
+  // The reconnected manager claims again.
+  ASSERT_TRUE(newer->ReadLineStartingWith(R"({"bufferAdjust")"));
+  newer->SendLine(R"({"role":{"network_role":"owned"}})");
+  EXPECT_EQ(newer->ReadLineStartingWith(R"({"role")"),
+            R"({"role":{"reason":"Role request processed","status":"ok"}})");
+  EXPECT_STREQ(manager->GetConfig().Owner, "127.0.0.2");
+}
+
+TEST_F(TcpControl, OwnerOnAnotherLocalAddressMovesTheInterface) {
+  SetConfig([](AppConfig& cfg) {
+    SetTextField(cfg.NetRole, "owned");
+    SetTextField(cfg.Owner, "127.0.0.2");
+  });
+  auto loopbackDefault = ConnectGreeted("127.0.0.2", "127.0.0.1");
+  ASSERT_TRUE(loopbackDefault);
+  EXPECT_STREQ(manager->GetConfig().InterfaceIP, "0.0.0.0");
+  loopbackDefault.reset();
+  // The release of the closed connection is asynchronous; claim again once it happened.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::strcmp(manager->GetConfig().NetRole, "free") != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  SetConfig([](AppConfig& cfg) {
+    SetTextField(cfg.NetRole, "owned");
+    SetTextField(cfg.Owner, "127.0.0.2");
+  });
+  TakeDriverSignal();
+  auto client = Connect("127.0.0.2", "127.0.0.9");
+  ASSERT_TRUE(client);
+  auto hello = client->ReadLine();
+  ASSERT_TRUE(hello);
+  EXPECT_STREQ(manager->GetConfig().InterfaceIP, "127.0.0.9");
+  EXPECT_EQ(*hello, StatusLine(manager->GetConfig()));
+  EXPECT_TRUE(TakeDriverSignal());
+  EXPECT_EQ(listenerRestarts.load(), 1);
+}
+
+TEST_F(TcpControl, AWriteThatCannotFinishIsBoundedAndDropsOnlyThatPeer) {
+  auto stuck = ConnectGreeted("127.0.0.2");
+  ASSERT_TRUE(stuck);
+  // The stuck manager reads nothing more; broadcasts fill its socket until a write times out.
+  const auto start = std::chrono::steady_clock::now();
+  while (manager->HasActiveConnection() && std::chrono::steady_clock::now() - start < 60s) {
+    manager->BroadcastModelInfo();
+  }
+  EXPECT_FALSE(manager->HasActiveConnection());
+  EXPECT_TRUE(stuck->WaitClosed(20s));
+  auto fresh = ConnectGreeted("127.0.0.3");
+  ASSERT_TRUE(fresh);
+  const auto stopStart = std::chrono::steady_clock::now();
+  manager->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStart, 5s);
+}
+
+}  // namespace
