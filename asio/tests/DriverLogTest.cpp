@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "DriverLog.h"
+#include "DriverLogFiles.h"
 #include "ScopedTestRoot.h"
 #include "platform/KnownFolders.h"
 
@@ -26,66 +27,15 @@
 
 namespace {
 
+using drivertest::CrLfLines;
+using drivertest::LocalTimeNow;
+using drivertest::LogRoot;
+using drivertest::Messages;
+using drivertest::ReadBytes;
+using drivertest::WriteBytes;
 namespace fs = std::filesystem;
 
-// The log path is fixed at its first use in a process, so the whole program
-// shares one root.
-class LogRoot : public ::testing::Environment {
- public:
-  void SetUp() override { root_ = std::make_unique<platform::testing::ScopedTestRoot>(); }
-  void TearDown() override { root_.reset(); }
-
- private:
-  std::unique_ptr<platform::testing::ScopedTestRoot> root_;
-};
 [[maybe_unused]] ::testing::Environment* const logRoot = ::testing::AddGlobalTestEnvironment(new LogRoot);
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The lines of a file written in text mode, without their CR LF. Empty when a
-// line does not end in CR LF or holds a lone CR or LF.
-std::optional<std::vector<std::string>> CrLfLines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    const std::size_t end = bytes.find("\r\n", start);
-    if (end == std::string::npos) return std::nullopt;
-    std::string line = bytes.substr(start, end - start);
-    if (line.find_first_of("\r\n") != std::string::npos) return std::nullopt;
-    lines.push_back(std::move(line));
-    start = end + 2;
-  }
-  return lines;
-}
-
-std::string LocalTimeNow() {
-  const std::time_t now = std::time(nullptr);
-  char text[32] = {};
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-  return text;
-}
-
-const std::regex kStampedLine(R"(\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\] (.*))");
-
-// The messages of the log's lines, each checked for its timestamp.
-std::vector<std::string> Messages(const std::string& path) {
-  const auto lines = CrLfLines(ReadBytes(path));
-  EXPECT_TRUE(lines) << path;
-  std::vector<std::string> messages;
-  for (const auto& line : lines.value_or(std::vector<std::string>{})) {
-    std::smatch match;
-    EXPECT_TRUE(std::regex_match(line, match, kStampedLine)) << line;
-    messages.push_back(match[2].str());
-  }
-  return messages;
-}
 
 class DriverLogTest : public ::testing::Test {
  protected:
