@@ -1,6 +1,8 @@
 #include "BindingContext.h"
 
 #include "LockRanks.h"
+#include "ProcessExit.h"
+#include "SdpStreamInfo.h"
 
 namespace wendrix {
 
@@ -20,6 +22,9 @@ void RefBinding(BindingContext* binding) { InterlockedIncrement(&binding->RefCou
 
 void DerefBinding(BindingContext* binding) {
   if (InterlockedDecrement(&binding->RefCount) != 0) return;
+  UntrackBinding(binding);
+  // Names that discovery entered after the streaming resources were released.
+  for (RxStreamSlot& stream : binding->RxStreams) FreeSessionName(stream.SessionName);
   if (binding->NblPool != nullptr) NdisFreeNetBufferListPool(binding->NblPool);
   PoolFree(binding, PoolTag("Nuio"));
 }

@@ -16,6 +16,7 @@
 // mappings of both rings with their release; it is never waited on while a
 // spin lock is held.
 
+#include "ListEntry.h"
 #include "RingView.h"
 #include "StreamSlots.h"
 #include "WendrixConstants.h"
@@ -53,6 +54,8 @@ struct TxPacketSet;
 
 struct BindingContext {
   // Binding state (its life cycle belongs to the binding layer).
+  ListEntry Link;      // DriverGlobals::Bindings, from bind until shutdown
+  ListEntry LiveLink;  // DriverGlobals::LiveBindings, from bind until the last reference
   volatile kplat::LONG RefCount;
   kplat::ULONG Flags;
   kplat::NDIS_HANDLE BindingHandle;
@@ -68,7 +71,16 @@ struct BindingContext {
   kplat::UCHAR TxEnable;
   kplat::UCHAR MulticastEnable;
   kplat::UCHAR AuxFlag;
-  kplat::KEVENT* UserEvent;  // referenced receive event of the streaming process
+  kplat::KEVENT* UserEvent;            // referenced receive event of the streaming process
+  kplat::WDFFILEOBJECT FileObject;     // the file that has the binding attached, else NULL
+  volatile kplat::LONG PowerState;     // of the last set-power event; D0 from the open
+  kplat::NDIS_EVENT PoweredUpEvent;    // signalled while the adapter is at full power
+  kplat::UNICODE_STRING DeviceName;    // from bind, with a zero u16 after it; key of the lookup
+  kplat::UNICODE_STRING FriendlyName;  // the adapter's instance name; empty when unknown
+  kplat::NDIS_STATUS OpenCloseStatus;
+  kplat::NDIS_EVENT OpenCloseEvent;
+  kplat::WDFQUEUE StatusQueue;    // parked IOCTL_WAIT_STATUS_INDICATION requests
+  kplat::KEVENT StatusQueueGate;  // serialises the queue's purge and start with its deletion
 
   // Streaming state.
   kplat::KSPIN_LOCK DataPathLock;

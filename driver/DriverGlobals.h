@@ -3,11 +3,19 @@
 // configuration of any binding and read by every binding's data path, so they
 // are read and written as single interlocked values.
 
+#include "ListEntry.h"
 #include "kplat/Kernel.h"
 
 namespace wendrix {
 
 struct DriverGlobals {
+  kplat::PDRIVER_OBJECT DriverObject;
+  kplat::NDIS_HANDLE ProtocolHandle;  // NULL when not registered
+  volatile kplat::LONG OidRequestCounter;
+  ListEntry Bindings;                    // from bind until shutdown, in bind order
+  ListEntry LiveBindings;                // every BindingContext until its last reference
+  kplat::KSPIN_LOCK BindingListLock;     // both lists and the files' binding pointers
+  kplat::NDIS_EVENT BindsCompleteEvent;  // set by the binds-complete notice, never reset
   kplat::WDFDEVICE ControlDevice;
   kplat::PDEVICE_OBJECT ControlDeviceObject;  // its WDM device object: owner of the SAP work items
   volatile kplat::LONG TxStreamCount;
