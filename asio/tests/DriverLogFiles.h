@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -10,9 +11,11 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ScopedTestRoot.h"
+#include "platform/Process.h"
 
 namespace drivertest {
 
@@ -25,6 +28,29 @@ class LogRoot : public ::testing::Environment {
 
  private:
   std::unique_ptr<platform::testing::ScopedTestRoot> root_;
+};
+
+// A fresh folder outside every real place, removed with the object.
+class TempFolder {
+ public:
+  TempFolder() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("kemvo-driver-log-" + std::to_string(platform::CurrentProcessId()) + "-" +
+             std::to_string(++counter));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
 };
 
 inline std::string ReadBytes(const std::string& path) {
@@ -59,17 +85,18 @@ inline std::string LocalTimeNow() {
   return text;
 }
 
-inline const std::regex kStampedLine(R"(\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\] (.*))");
-
-// The messages of the log's lines, each checked for its timestamp.
-inline std::vector<std::string> Messages(const std::string& path) {
+// The messages of the log's lines that hold tag (all lines when it is empty),
+// each checked for its timestamp.
+inline std::vector<std::string> Messages(const std::string& path, const std::string& tag = "") {
+  static const std::regex kStampedLine(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] (.*))");
   const auto lines = CrLfLines(ReadBytes(path));
   EXPECT_TRUE(lines) << path;
   std::vector<std::string> messages;
   for (const auto& line : lines.value_or(std::vector<std::string>{})) {
+    if (line.find(tag) == std::string::npos) continue;
     std::smatch match;
     EXPECT_TRUE(std::regex_match(line, match, kStampedLine)) << line;
-    messages.push_back(match[2].str());
+    messages.push_back(match[1].str());
   }
   return messages;
 }
