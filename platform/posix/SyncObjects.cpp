@@ -56,8 +56,10 @@ Handle OpenExisting(ObjectKind kind, std::string_view name, std::uint32_t rights
 
 // Takes the object when it is free (under the table lock): an event that is set
 // (an auto-reset one is cleared by the take), or a mutex that is free, owned by
-// the calling thread, or owned by a thread that has ended (abandoned).
-bool TryTake(LockedTable& table, ObjectEntry& object, WaitStatus& status) {
+// the calling thread, or owned by a thread that has ended (abandoned). Whether
+// the owner lives is asked of /proc only when checkOwner is set: not on a
+// waiter's first look, which stays cheap for the audio thread.
+bool TryTake(LockedTable& table, ObjectEntry& object, bool checkOwner, WaitStatus& status) {
   if (object.kind == static_cast<std::uint32_t>(ObjectKind::Event)) {
     if (!object.signaled) return false;
     if (!object.manualReset) object.signaled = 0;
@@ -72,7 +74,7 @@ bool TryTake(LockedTable& table, ObjectEntry& object, WaitStatus& status) {
       status = WaitStatus::Signaled;
       return true;
     }
-    if (posix::ThreadAlive(object.owner, object.ownerThread)) return false;
+    if (!checkOwner || posix::ThreadAlive(object.owner, object.ownerThread)) return false;
     status = WaitStatus::Abandoned;
   } else {
     status = WaitStatus::Signaled;
@@ -95,6 +97,7 @@ bool IsWaitable(const ObjectEntry& object) {
 EitherWait WaitFor(const Handle* handles, int count, std::uint32_t timeoutMs) {
   const std::uint64_t start = NowMs();
   bool registered = false;
+  bool checkOwners = timeoutMs == 0;
   EitherWait result;
   for (;;) {
     std::uint32_t* word = nullptr;
@@ -116,7 +119,7 @@ EitherWait WaitFor(const Handle* handles, int count, std::uint32_t timeoutMs) {
         }
         hasMutex = hasMutex || object->kind == static_cast<std::uint32_t>(ObjectKind::Mutex);
         WaitStatus status = WaitStatus::Failed;
-        if (TryTake(table, *object, status)) {
+        if (TryTake(table, *object, checkOwners, status)) {
           result.status = status;
           result.index = i;
           return result;
@@ -140,6 +143,7 @@ EitherWait WaitFor(const Handle* handles, int count, std::uint32_t timeoutMs) {
         timeoutMs == WAIT_FOREVER_MS ? kOwnerCheckMs * 20 : timeoutMs - static_cast<std::uint32_t>(elapsed);
     if (hasMutex) slice = std::min(slice, kOwnerCheckMs);
     posix::FutexWait(word, seen, slice);
+    checkOwners = true;
   }
   if (registered) {
     LockedTable table;

@@ -70,6 +70,14 @@ int OpenSection(const std::string& name, std::uint32_t size) {
   return marked ? kOk : 4;
 }
 
+// Opens and maps the section, says so, then waits to be killed while using it.
+int HoldSection(const std::string& name, std::uint32_t size, const std::string& readyName) {
+  const SectionResult section = CreateOrOpenSection(name, size);
+  if (section.handle == NO_HANDLE || MapSection(section.handle, size) == nullptr) return 2;
+  if (!SetNamedEvent(readyName)) return 3;
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 int DuplicateEvent(std::uint32_t pid, Handle handle) {
   OwnedHandle copy(DuplicateFromProcess(pid, handle));
   if (!copy) return 2;
@@ -128,6 +136,7 @@ int main(int argc, char** argv) {
   if (command == "open-section" && argc == 4) return OpenSection(argv[2], ParseNumber(argv[3]));
   if (command == "dup-event" && argc == 4) return DuplicateEvent(ParseNumber(argv[2]), ParseHandle(argv[3]));
   if (command == "dup-mutex" && argc == 4) return DuplicateMutex(ParseNumber(argv[2]), ParseHandle(argv[3]));
+  if (command == "hold-section" && argc == 5) return HoldSection(argv[2], ParseNumber(argv[3]), argv[4]);
   if (command == "post-command" && argc == 4) return PostCommand(argv[2], ParseNumber(argv[3]));
   if (command == "dup-section" && argc == 5) {
     return DuplicateSection(ParseNumber(argv[2]), ParseHandle(argv[3]), ParseNumber(argv[4]));

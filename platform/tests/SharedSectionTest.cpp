@@ -51,6 +51,21 @@ TEST_F(SharedSectionTest, CreatedZeroFilledSharedAndGoneWithItsLastUser) {
   CloseObject(fresh.handle);
 }
 
+TEST_F(SharedSectionTest, AKilledUserLetsTheSectionGo) {
+  const std::string name = root_.UniqueName("kemvotestkilledsection");
+  const std::string readyName = root_.UniqueName("Local\\KemvoTestSectionReady");
+  OwnedHandle ready(CreateOrOpenEvent(readyName, EventReset::Auto, false).handle);
+  SectionResult section = CreateOrOpenSection(name, kSize);
+  ASSERT_TRUE(ready && section.created);
+  ChildProcess user("platform_test_peer", {"hold-section", name, std::to_string(kSize), readyName});
+  ASSERT_EQ(WaitForObject(ready.Get(), 10000), WaitStatus::Signaled);
+  user.Kill();
+  ASSERT_TRUE(CloseObject(section.handle));
+  const SectionResult next = CreateOrOpenSection(name, kSize);
+  EXPECT_TRUE(next.created) << "the killed process's handle and view went with it";
+  CloseObject(next.handle);
+}
+
 TEST_F(SharedSectionTest, AnotherProcessDuplicatesHandlesOfUnnamedObjects) {
   OwnedHandle event(CreateOrOpenEvent("", EventReset::Auto, false).handle);
   ASSERT_TRUE(event);
