@@ -49,7 +49,7 @@ std::string TextModeBytes(const std::string& text) {
 }
 
 // Appends bytes to the file in one write through an append-only handle, which
-// the system places at the end of the file as one piece: lines of several
+// the system places at the end of the file whole: lines of several
 // processes fall between each other's lines, never over them. (The C runtime's
 // append mode on Windows seeks and then writes, so two processes can overwrite
 // each other's lines.) Nothing is written when the file cannot be opened.
