@@ -21,21 +21,22 @@ bool ReferenceIfAlive(BindingContext* binding) {
   }
 }
 
-// False past the end of the list; else *referenced is the index-th live
-// binding with a reference, or NULL when it is being freed.
-bool ReferenceLiveBinding(kplat::ULONG index, BindingContext** referenced) {
-  bool inList = false;
-  *referenced = nullptr;
-  kplat::ULONG i = 0;
+// The first live binding after `current` (the first of all for NULL) that is
+// not being freed, with a reference. The caller's reference on `current` keeps
+// it on the list, so the walk goes on from it even when bindings before it
+// have gone meanwhile.
+BindingContext* NextLiveBinding(BindingContext* current) {
+  BindingContext* next = nullptr;
   const LockHold list = AcquireLock(&Globals.BindingListLock, false);
-  for (ListEntry* link = Globals.LiveBindings.Flink; link != &Globals.LiveBindings; link = link->Flink, ++i) {
-    if (i != index) continue;
-    inList = true;
-    if (ReferenceIfAlive(FromLiveLink(link))) *referenced = FromLiveLink(link);
-    break;
+  ListEntry* link = current != nullptr ? current->LiveLink.Flink : Globals.LiveBindings.Flink;
+  for (; link != &Globals.LiveBindings; link = link->Flink) {
+    if (ReferenceIfAlive(FromLiveLink(link))) {
+      next = FromLiveLink(link);
+      break;
+    }
   }
   ReleaseLock(list);
-  return inList;
+  return next;
 }
 
 }  // namespace
@@ -54,11 +55,13 @@ void UntrackBinding(BindingContext* binding) {
 
 void OnProcessNotify(kplat::PEPROCESS process, kplat::HANDLE, kplat::PS_CREATE_NOTIFY_INFO* createInfo) {
   if (createInfo != nullptr) return;
-  BindingContext* binding = nullptr;
-  for (kplat::ULONG index = 0; ReferenceLiveBinding(index, &binding); ++index) {
-    if (binding == nullptr) continue;  // its release undoes its mappings
+  // A binding being freed is skipped: its release undoes its mappings.
+  BindingContext* binding = NextLiveBinding(nullptr);
+  while (binding != nullptr) {
     UnmapRingsOfProcess(binding, process);
+    BindingContext* next = NextLiveBinding(binding);
     DerefBinding(binding);
+    binding = next;
   }
 }
 

@@ -2,10 +2,15 @@
 // status delivery, the receive event and the ring mappings of two processes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "BindingContext.h"
 #include "DriverFixture.h"
+#include "DriverGlobals.h"
 #include "WendrixConstants.h"
 
 namespace wendrix::test {
@@ -296,6 +301,48 @@ TEST_F(ControlCodes, EachProcessGetsItsOwnMapping) {
   EXPECT_TRUE(host_.IsMapped(a, mine.MappedSize));
   file.Close();
   EXPECT_EQ(host_.MappingCount(), 0u);
+}
+
+// A binding that goes away while an exiting process's mappings are undone
+// does not hide the bindings listed after it.
+TEST(ProcessExit, MappingsBehindABindingThatGoesMeanwhileAreUndone) {
+  LoadedDriver driver;
+  kplat::model::AdapterConfig config;
+  config.ifName = "first";
+  MemoryAdapter& first = driver.AddAdapter(config);
+  // Once unbound, only a queued SAP work item keeps the first binding.
+  first.Inject(SapFrame(SAP_FLAGS_ANNOUNCE, RemoteSdp(kMulticastBase + 20, "Stagebox")));
+  ASSERT_EQ(kplat::model::PendingWorkItems(), 1u);
+  ASSERT_EQ(first.Unbind(), NDIS_STATUS_SUCCESS);
+  auto* going = reinterpret_cast<BindingContext*>(reinterpret_cast<char*>(Globals.LiveBindings.Flink) -
+                                                  offsetof(BindingContext, LiveLink));
+  ASSERT_EQ(going->RefCount, 1);
+
+  config.ifName = "second";
+  MemoryAdapter& second = driver.AddAdapter(config);
+  UserProcess host("host");
+  DeviceFile file(host);
+  ASSERT_EQ(file.OpenBinding(second.DeviceName()).status, STATUS_SUCCESS);
+  auto exiting = std::make_unique<UserProcess>("second host");
+  Handle shared = 0;
+  ASSERT_EQ(host.DuplicateHandle(file.Raw(), *exiting, &shared), STATUS_SUCCESS);
+  RingMapping mapping{};
+  ASSERT_EQ(exiting->DeviceIoControl(shared, IOCTL_MAP_RX_RING, nullptr, 0, &mapping, sizeof(mapping)).status,
+            STATUS_SUCCESS);
+  ASSERT_EQ(mapping.Status, 0u);
+
+  // The exit's walk waits at the first binding, holding a reference on it,
+  // while the work item drops the other one; the walk's own is then the last.
+  kplat::KeWaitForSingleObject(&going->RingMapGate, kplat::Executive, kplat::KernelMode, false, nullptr);
+  std::thread exit([&] { exiting->Exit(); });
+  for (int n = 0; n < 10000 && kplat::InterlockedCompareExchange(&going->RefCount, 0, 0) != 2; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(kplat::model::RunWorkItems(), 1u);
+  kplat::KeSetEvent(&going->RingMapGate, 0, false);
+  exit.join();
+  EXPECT_EQ(exiting->MappingCount(), 0u);
+  EXPECT_EQ(host.MappingCount(), 0u);
 }
 
 TEST_F(ControlCodes, UnbindWithAFileAttached) {
