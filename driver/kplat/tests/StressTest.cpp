@@ -5,9 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "TestDriver.h"
 #include "TestProtocol.h"
 #include "kplat/model/Adapter.h"
+#include "kplat/model/Driver.h"
 #include "kplat/model/Session.h"
+#include "kplat/model/User.h"
 
 namespace kplat {
 namespace {
@@ -103,6 +106,37 @@ TEST(Stress, SynchronizationEventHandsOffBetweenThreadsOnTheRealClock) {
   }
   producer.join();
   EXPECT_EQ(sum, 2000);
+}
+
+TEST(Stress, ControlRequestsFromSeveralThreadsWhileRequestsParkAndPurge) {
+  Session session(kThreaded);
+  ASSERT_EQ(model::LoadDriver(testing::TestDriverEntry), STATUS_SUCCESS);
+  {
+    model::UserProcess host("host.exe");
+    model::Handle file = 0;
+    ASSERT_EQ(host.Open(u"\\\\.\\KplatTest", &file), STATUS_SUCCESS);
+    std::vector<std::thread> callers;
+    std::atomic<int> echoed{0};
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          const ULONG value = static_cast<ULONG>(t * 1000 + i);
+          ULONG reply = 0;
+          const auto result = host.DeviceIoControl(file, testing::CODE_ECHO, &value, 4, &reply, 4);
+          if (result.status == STATUS_SUCCESS && reply == value) ++echoed;
+        }
+      });
+    }
+    std::vector<std::shared_ptr<model::PendingIo>> parked;
+    for (int i = 0; i < 50; ++i) {
+      parked.push_back(host.DeviceIoControlAsync(file, testing::CODE_PARK, nullptr, 0, nullptr, 0));
+      if (i % 10 == 9) host.DeviceIoControl(file, testing::CODE_PURGE, nullptr, 0, nullptr, 0);
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(echoed, 800);
+    for (const auto& request : parked) EXPECT_EQ(request->Result().status, STATUS_CANCELLED);
+  }
+  model::UnloadDriver();
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include "kplat/model/User.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "Fail.h"
 #include "Objects.h"
+#include "Wdf.h"
 
 namespace kplat::model::detail {
 bool WaitEventMs(KEVENT* event, std::uint32_t timeoutMs);
@@ -48,6 +52,47 @@ detail::EventObject* EventOf(PEPROCESS process, Handle handle, ACCESS_MASK neede
   return static_cast<detail::EventObject*>(entry.object.get());
 }
 
+constexpr ACCESS_MASK kFileReadWrite = 0x00120089 | 0x00120116;  // FILE_GENERIC_READ | FILE_GENERIC_WRITE
+
+class RequestInFlight : public PendingIo {
+ public:
+  explicit RequestInFlight(std::shared_ptr<WDFREQUEST__> request) : request_(std::move(request)) {}
+  bool Done() const override { return KeReadStateEvent(&request_->done) != 0; }
+  bool Wait(std::uint32_t timeoutMs) override { return detail::WaitEventMs(&request_->done, timeoutMs); }
+  IoResult Result() const override {
+    if (!Done()) Fail("result of a request that has not completed");
+    return detail::ResultOf(request_.get());
+  }
+
+ private:
+  std::shared_ptr<WDFREQUEST__> request_;
+};
+
+// Builds the request of a buffered call on a file handle of process.
+std::shared_ptr<WDFREQUEST__> Start(PEPROCESS process, Handle handle, WDFREQUEST__::Kind kind, ULONG code,
+                                    const void* input, std::size_t inputLength, void* output,
+                                    std::size_t outputLength, NTSTATUS* status) {
+  detail::HandleEntry entry;
+  if (!detail::LookupHandle(process, handle, &entry)) {
+    *status = wendrix::STATUS_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (entry.object->kind != detail::ObjectBase::Kind::File) {
+    *status = wendrix::STATUS_OBJECT_TYPE_MISMATCH;
+    return nullptr;
+  }
+  auto file = std::static_pointer_cast<WDFFILEOBJECT__>(entry.object);
+  auto request = detail::NewRequest(kind, file, process);
+  request->code = code;
+  request->inputLength = inputLength;
+  request->outputLength = outputLength;
+  request->userOutput = output;
+  request->systemBuffer.assign(std::max(inputLength, outputLength), 0);
+  if (inputLength != 0) std::memcpy(request->systemBuffer.data(), input, inputLength);
+  *status = STATUS_SUCCESS;
+  return request;
+}
+
 }  // namespace
 
 UserProcess::UserProcess(std::string name, bool admin) : process_(detail::CreateProcess(name, admin)) {}
@@ -62,6 +107,82 @@ PEPROCESS UserProcess::Kernel() const { return process_; }
 void UserProcess::Run(const std::function<void()>& fn) {
   InProcess in(process_);
   fn();
+}
+
+NTSTATUS UserProcess::Open(std::u16string_view path, Handle* handle) {
+  InProcess in(process_);
+  WDFDEVICE device = detail::FindDevice(path);
+  if (device == nullptr) return wendrix::STATUS_OBJECT_NAME_NOT_FOUND;
+  auto file = detail::NewFile(device);
+  auto request = detail::NewRequest(WDFREQUEST__::Kind::Create, file, process_);
+  auto create = device->init.fileConfig.EvtDeviceFileCreate;
+  if (create != nullptr) {
+    create(device, request.get(), reinterpret_cast<WDFFILEOBJECT>(file.get()));
+  } else {
+    detail::CompleteRequest(request.get(), STATUS_SUCCESS);
+  }
+  detail::WaitEventMs(&request->done, kInfiniteWait);
+  const NTSTATUS status = detail::ResultOf(request.get()).status;
+  if (!NT_SUCCESS(status)) {
+    detail::MarkNeverOpened(file.get());
+    return status;
+  }
+  *handle = detail::InsertHandle(process_, std::move(file), kFileReadWrite);
+  return status;
+}
+
+IoResult UserProcess::DeviceIoControl(Handle handle, ULONG code, const void* input, std::size_t inputLength,
+                                      void* output, std::size_t outputLength) {
+  auto pending = DeviceIoControlAsync(handle, code, input, inputLength, output, outputLength);
+  pending->Wait(kInfiniteWait);
+  return pending->Result();
+}
+
+std::shared_ptr<PendingIo> UserProcess::DeviceIoControlAsync(Handle handle, ULONG code, const void* input,
+                                                             std::size_t inputLength, void* output,
+                                                             std::size_t outputLength) {
+  InProcess in(process_);
+  NTSTATUS status;
+  auto request = Start(process_, handle, WDFREQUEST__::Kind::DeviceControl, code, input, inputLength, output,
+                       outputLength, &status);
+  if (request == nullptr) {
+    struct Refused : PendingIo {
+      explicit Refused(NTSTATUS status) : status(status) {}
+      bool Done() const override { return true; }
+      bool Wait(std::uint32_t) override { return true; }
+      IoResult Result() const override { return {status, 0}; }
+      NTSTATUS status;
+    };
+    return std::make_shared<Refused>(status);
+  }
+  detail::Present(request.get());
+  return std::make_shared<RequestInFlight>(std::move(request));
+}
+
+IoResult UserProcess::Read(Handle handle, void* buffer, std::size_t length) {
+  std::shared_ptr<WDFREQUEST__> request;
+  {
+    InProcess in(process_);
+    NTSTATUS status;
+    request = Start(process_, handle, WDFREQUEST__::Kind::Read, 0, nullptr, 0, buffer, length, &status);
+    if (request == nullptr) return {status, 0};
+    detail::Present(request.get());
+  }
+  detail::WaitEventMs(&request->done, kInfiniteWait);
+  return detail::ResultOf(request.get());
+}
+
+IoResult UserProcess::Write(Handle handle, const void* buffer, std::size_t length) {
+  std::shared_ptr<WDFREQUEST__> request;
+  {
+    InProcess in(process_);
+    NTSTATUS status;
+    request = Start(process_, handle, WDFREQUEST__::Kind::Write, 0, buffer, length, nullptr, 0, &status);
+    if (request == nullptr) return {status, 0};
+    detail::Present(request.get());
+  }
+  detail::WaitEventMs(&request->done, kInfiniteWait);
+  return detail::ResultOf(request.get());
 }
 
 NTSTATUS UserProcess::Close(Handle handle) {

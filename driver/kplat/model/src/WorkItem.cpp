@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -21,9 +22,10 @@ namespace {
 constexpr ULONG kWorkItemTag = PoolTag("IoWk");
 
 struct QueuedItem {
-  IO_WORKITEM* item;
+  IO_WORKITEM* item;  // nullptr: the model's own work
   PIO_WORKITEM_ROUTINE routine;
   void* context;
+  std::function<void()> work;
 };
 
 struct WorkState {
@@ -42,7 +44,13 @@ WorkState& Work() {
 }
 
 void Run(const QueuedItem& queued) {
-  AsSystem([&] { queued.routine(queued.item->deviceObject, queued.context); });
+  AsSystem([&] {
+    if (queued.item == nullptr) {
+      queued.work();
+    } else {
+      queued.routine(queued.item->deviceObject, queued.context);
+    }
+  });
   if (!Thread().held.empty() || Thread().irql != PASSIVE_LEVEL)
     Fail("work item returned at raised IRQL or holding a spin lock");
 }
@@ -55,7 +63,7 @@ void WorkerLoop() {
     if (work.queue.empty()) return;
     QueuedItem queued = work.queue.front();
     work.queue.pop_front();
-    queued.item->queued = false;
+    if (queued.item != nullptr) queued.item->queued = false;
     ++work.running;
     lock.unlock();
     Run(queued);
@@ -66,6 +74,13 @@ void WorkerLoop() {
 }
 
 }  // namespace
+
+void QueueSystemWork(std::function<void()> work) {
+  auto& state = Work();
+  std::lock_guard lock(state.mutex);
+  state.queue.push_back({nullptr, nullptr, nullptr, std::move(work)});
+  state.available.notify_one();
+}
 
 void StartWork(WorkMode mode, unsigned threads) {
   auto& work = Work();
@@ -122,7 +137,7 @@ void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
   std::lock_guard lock(work.mutex);
   if (item->queued) Fail("work item queued again before its routine ran");
   item->queued = true;
-  work.queue.push_back({item, routine, context});
+  work.queue.push_back({item, routine, context, {}});
   work.available.notify_one();
 }
 
@@ -142,7 +157,7 @@ std::size_t RunWorkItems() {
       if (work.queue.empty()) return ran;
       queued = work.queue.front();
       work.queue.pop_front();
-      queued.item->queued = false;
+      if (queued.item != nullptr) queued.item->queued = false;
     }
     detail::Run(queued);
     ++ran;
