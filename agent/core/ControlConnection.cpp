@@ -1,5 +1,6 @@
 #include "ControlConnection.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 
@@ -20,6 +21,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a waiting read looks whether the connection was shut down.
+constexpr std::chrono::milliseconds READ_WAIT_TURN{250};
 
 #ifdef _WIN32
 using NativeSocket = SOCKET;
@@ -115,7 +119,18 @@ bool ControlConnection::WriteAll(std::string_view text, boost::system::error_cod
   return true;
 }
 
+std::size_t ControlConnection::ReadSome(char* data, std::size_t size, boost::system::error_code& ec) {
+  while (!shutDown.load()) {
+    if (WaitReadable(socket.native_handle(), READ_WAIT_TURN)) {
+      return socket.read_some(boost::asio::buffer(data, size), ec);
+    }
+  }
+  ec = boost::asio::error::shut_down;
+  return 0;
+}
+
 void ControlConnection::Shutdown() {
+  shutDown.store(true);
   boost::system::error_code ignored;
   socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
 }

@@ -2,6 +2,7 @@
 // One control connection: its socket, and writes bounded in time so that a peer
 // that stops reading cannot hold up the agent's other writers.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -45,6 +46,10 @@ class ControlConnection {
     return WriteAll(text, ignored);
   }
 
+  // Reads what has arrived, waiting for it as long as the connection is not shut
+  // down. Owner thread. An error ends the connection.
+  std::size_t ReadSome(char* data, std::size_t size, boost::system::error_code& ec);
+
   // Ends both directions; the owner's read then fails and its thread ends the connection.
   void Shutdown();
 
@@ -55,4 +60,7 @@ class ControlConnection {
   // Declared first, destroyed last: the socket is released before its I/O context.
   std::shared_ptr<boost::asio::io_context> context;
   boost::asio::ip::tcp::socket socket;
+  // Set by Shutdown. Where the system's shutdown does not wake a waiting read
+  // (Windows), the read looks at this at every turn of its wait.
+  std::atomic<bool> shutDown{false};
 };

@@ -1,5 +1,4 @@
 #include <array>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <cstring>
 
@@ -213,7 +212,7 @@ void NetworkManager::ServeLines(ControlConnection& connection, const std::string
         return;
       }
       boost::system::error_code ec;
-      const std::size_t received = connection.Socket().read_some(asio::buffer(chunk), ec);
+      const std::size_t received = connection.ReadSome(chunk.data(), chunk.size(), ec);
       if (ec) {
         NET_LOG(LOG_INFO, "TCP connection closed for %s", remoteIp.c_str());
         return;

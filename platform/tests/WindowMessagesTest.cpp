@@ -6,6 +6,7 @@
 
 #include "ChildProcess.h"
 #include "ScopedTestRoot.h"
+#include "platform/NotificationIcon.h"
 #include "platform/WindowMessages.h"
 
 namespace {
@@ -77,6 +78,21 @@ TEST_F(WindowMessagesTest, LoopRunsUntilTheWindowIsDestroyed) {
   EXPECT_TRUE(SawCommand(1003));
   EXPECT_EQ(seen_.back().message, MESSAGE_DESTROY);
   EXPECT_FALSE(FindWindowByClass(className)) << "gone with its window";
+}
+
+// An icon that the shell took can be taken away again; on Linux the stand-in
+// always takes it.
+TEST_F(WindowMessagesTest, NotificationIconComesAndGoesWithItsWindow) {
+  auto window = MakeWindow(root_.UniqueName("KemvoTestIconClass"));
+  ASSERT_NE(window, nullptr);
+  const NotificationIcon icon{window->NativeHandle(), 1001, MESSAGE_USER + 1, 102, "Kemvo Agent"};
+  const bool added = AddNotificationIcon(icon);
+#ifndef _WIN32
+  EXPECT_TRUE(added);
+#endif
+  if (added) {
+    EXPECT_TRUE(RemoveNotificationIcon(icon));
+  }
 }
 
 }  // namespace

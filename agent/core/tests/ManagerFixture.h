@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "AppConfig.h"
 #include "FakeManager.h"
 #include "JsonLine.h"
+#include "Logger.h"
 #include "NetworkManager.h"
 #include "PrivateNetwork.h"
 #include "ScopedTestRoot.h"
@@ -88,6 +91,12 @@ class ManagerFixture : public ::testing::Test {
 
   std::string StatusLine(const AppConfig& cfg) const {
     return SerializeJson(BuildStatusObject(cfg, manager->GetDeviceName()));
+  }
+
+  // The agent log written so far.
+  static std::string LogText() {
+    std::ifstream log(ResolveLogPath(Logger::kDefaultName), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(log), {});
   }
 
   bool TakeDriverSignal() {

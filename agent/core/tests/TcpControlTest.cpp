@@ -106,6 +106,7 @@ TEST_F(TcpControl, ResetsRightAfterConnectingDoNotEndTheServer) {
   auto hello = normal->ReadLine();
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->rfind("{\"modelid\"", 0), 0u);
+  EXPECT_EQ(LogText().find("TCP Server Error"), std::string::npos);
 }
 
 TEST_F(TcpControl, StopWithClientsConnectedEndsEveryThreadPromptly) {
@@ -124,6 +125,9 @@ TEST_F(TcpControl, StopWithClientsConnectedEndsEveryThreadPromptly) {
   while (ThreadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ThreadCount(), threadsBefore);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("TCP connection closed for 127.0.0.4"), std::string::npos);
+  EXPECT_EQ(log.find("TCP Server Error"), std::string::npos);
 }
 
 TEST_F(TcpControl, NewestConnectionOfAPeerWinsAndItsEndReleasesTheRole) {
