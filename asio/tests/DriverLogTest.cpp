@@ -40,6 +40,14 @@ std::string UniqueTag() {
 // at the same time: each test looks only at the lines that carry its own tag.
 class DriverLogTest : public ::testing::Test {
  protected:
+  // The messages of this test in the order written. The shared log may pass the
+  // rotation limit during a test; the earlier lines are then in the backup.
+  std::vector<std::string> TaggedMessages() const {
+    std::vector<std::string> messages = Messages(path_ + ".bak", tag_);
+    for (auto& message : Messages(path_, tag_)) messages.push_back(std::move(message));
+    return messages;
+  }
+
   const std::string path_ = LogFilePath();
   const std::string tag_ = UniqueTag();
 };
@@ -59,7 +67,7 @@ TEST_F(DriverLogTest, CutsAMessageToItsFirst1023Characters) {
   for (int i = 0; message.size() < 2000; ++i) message += static_cast<char>('a' + i % 26);
   WriteLog("%s", message.c_str());
   WriteLog("%.1023s", message.c_str());
-  const auto messages = Messages(path_, tag_);
+  const auto messages = TaggedMessages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], message.substr(0, 1023));
   EXPECT_EQ(messages[1], message.substr(0, 1023));
@@ -78,7 +86,7 @@ TEST_F(DriverLogTest, LinesOfConcurrentThreadsStayWhole) {
 
   std::set<std::string> seen;
   const std::regex kMessage(R"(\[.*\] thread (\d) line (\d+) 0{199}(\d))");
-  for (const auto& message : Messages(path_, tag_)) {
+  for (const auto& message : TaggedMessages()) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(message, match, kMessage)) << message;
     EXPECT_EQ(match[1].str(), match[3].str());
@@ -113,7 +121,7 @@ TEST_F(DriverLogTest, ProcessesShareTheFile) {
 
   std::set<std::string> seen;
   const std::regex kMessage(R"(\[.*\] (first|second) line (\d+) \.{32})");
-  for (const auto& message : Messages(path_, tag_)) {
+  for (const auto& message : TaggedMessages()) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(message, match, kMessage)) << message;
     EXPECT_TRUE(seen.insert(match[1].str() + "/" + match[2].str()).second) << message;
