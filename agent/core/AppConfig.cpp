@@ -57,7 +57,8 @@ void LoadBool(const SettingsKey& key, const char* name, bool& field) {
 }
 
 // A text arrives up to its NUL; one stored without a NUL that fills the buffer is
-// cut to the field, at a character boundary.
+// cut to the field, at a character boundary. A text that is not UTF-8 is
+// ignored like a value of the wrong type: it would break the JSON it goes into.
 template <std::size_t N>
 void LoadText(const SettingsKey& key, const char* name, char (&field)[N]) {
   char buffer[N] = {};
@@ -66,7 +67,9 @@ void LoadText(const SettingsKey& key, const char* name, char (&field)[N]) {
   if (key.Query(name, &type, buffer, &size) != SettingsStatus::Ok || type != ValueType::String) return;
   std::string_view text(buffer, size);
   text = text.substr(0, text.find('\0'));
-  SetTextField(field, text);
+  const std::string cut = TruncateUtf8(text, N - 1);
+  if (!IsValidUtf8(cut)) return;
+  SetTextField(field, cut);
 }
 
 std::string_view FieldText(const char* field, std::size_t capacity) {

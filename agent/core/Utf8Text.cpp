@@ -1,5 +1,7 @@
 #include "Utf8Text.h"
 
+#include <cstdint>
+
 namespace {
 
 bool IsContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -27,4 +29,28 @@ std::string TruncateUtf8(std::string_view text, std::size_t maxBytes) {
   const std::size_t length = SequenceLength(static_cast<unsigned char>(text[start]));
   const bool cutsCharacter = start < maxBytes && start + length > maxBytes;
   return std::string(text.substr(0, cutsCharacter ? start : maxBytes));
+}
+
+bool IsValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = SequenceLength(lead);
+    if (length == 1) {
+      if (lead >= 0x80) return false;  // a continuation byte, or 0xF8 and above
+      ++i;
+      continue;
+    }
+    if (i + length > text.size()) return false;
+    std::uint32_t code = lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (!IsContinuationByte(next)) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
 }

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -123,19 +124,33 @@ Handle MakeHandle(std::uint32_t index, std::uint32_t generation) {
 
 }  // namespace
 
+// Read from /proc once per process (again in a forked child); any thread may
+// be the first to ask.
 ProcessIdentity CurrentProcess() {
-  static ProcessIdentity self;
+  static std::atomic<std::int32_t> knownPid{0};
+  static std::atomic<std::uint64_t> knownStart{0};
   const std::int32_t pid = ::getpid();
-  if (self.pid != pid) {  // first use, or a forked child
+  if (knownPid.load(std::memory_order_acquire) != pid) {
     char state = 0;
     std::uint64_t startTime = 0;
     ReadStat("/proc/self/stat", state, startTime);
-    self = ProcessIdentity{pid, startTime};
+    knownStart.store(startTime, std::memory_order_relaxed);
+    knownPid.store(pid, std::memory_order_release);
+    return ProcessIdentity{pid, startTime};
   }
-  return self;
+  return ProcessIdentity{pid, knownStart.load(std::memory_order_relaxed)};
 }
 
-std::int32_t CurrentThread() { return static_cast<std::int32_t>(::syscall(SYS_gettid)); }
+// Cached per thread; a forked child's thread asks again.
+std::int32_t CurrentThread() {
+  thread_local std::int32_t pid = 0;
+  thread_local std::int32_t thread = 0;
+  if (pid != ::getpid()) {
+    pid = ::getpid();
+    thread = static_cast<std::int32_t>(::syscall(SYS_gettid));
+  }
+  return thread;
+}
 
 bool ProcessAlive(const ProcessIdentity& process) {
   char state = 0;
@@ -223,6 +238,7 @@ ObjectEntry* LockedTable::FindNamed(std::string_view fullName, ObjectKind kind, 
   otherKind = false;
   if (fullName.empty()) return nullptr;
   for (ObjectEntry& object : memory_->objects) {
+    // Names compare exactly: the names of kernel objects are case-sensitive.
     if (object.kind == static_cast<std::uint32_t>(ObjectKind::Free) || fullName != object.name) continue;
     if (object.kind == static_cast<std::uint32_t>(kind)) return &object;
     otherKind = true;

@@ -8,7 +8,7 @@
 //   one process. A handle's value is its holder's index and generation, so it
 //   names the same object in every process of the session.
 // A process that ends without closing its handles leaves holders behind; every
-// process that creates, opens, duplicates or waits reaps the holders of dead
+// process that creates, opens or duplicates reaps the holders of dead
 // processes, and an object goes with its last holder, as at process exit on
 // Windows. A mutex whose owning thread has died is handed to the next waiter as
 // abandoned. Waiters sleep on a futex word of the object (or of the table, for
@@ -16,6 +16,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,6 +64,12 @@ struct ObjectEntry {
   std::uint64_t fileId;
 };
 
+// Every process of the session maps these records; their layout is part of the
+// table file's format (checked when a process maps it).
+static_assert(sizeof(ObjectEntry) == 240);
+static_assert(offsetof(ObjectEntry, owner) == 192);
+static_assert(offsetof(ObjectEntry, size) == 224);
+
 struct HolderEntry {
   std::uint32_t inUse;
   std::uint32_t generation;
@@ -72,6 +79,8 @@ struct HolderEntry {
   std::uint32_t reserved;
   ProcessIdentity process;
 };
+
+static_assert(sizeof(HolderEntry) == 40);
 
 inline constexpr std::uint32_t OBJECT_COUNT = 512;
 inline constexpr std::uint32_t HOLDER_COUNT = 4096;
@@ -116,7 +125,7 @@ class LockedTable {
 
   // Releases the holders of processes that have ended.
   void ReapDeadHolders();
-  // The live object of that kind and name, or null. sameKind reports whether a
+  // The live object of that kind and name, or null. otherKind reports whether a
   // live object of that name has another kind (then the name cannot be used).
   ObjectEntry* FindNamed(std::string_view fullName, ObjectKind kind, bool& otherKind);
   // A fresh object; null when the table is full.

@@ -39,15 +39,17 @@ std::string WindowsFolder() {
   return MakePrivateFolders(folder) ? folder : std::string();
 }
 
-// Letters, digits and "_" stand for themselves; every other byte is %XX, so a
-// class name cannot reach outside the folder or run into the "-" that follows.
+// Letters (folded to lower case: class names ignore case, as on Windows),
+// digits and "_" stand for themselves; every other byte is %XX, so a class name
+// cannot reach outside the folder or run into the "-" that follows.
 std::string EncodeClass(std::string_view className) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (const char c : className) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-        byte == '_') {
+    if (byte >= 'A' && byte <= 'Z') {
+      encoded += static_cast<char>(byte - 'A' + 'a');
+    } else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '_') {
       encoded += c;
     } else {
       encoded += '%';

@@ -1,6 +1,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -10,7 +12,12 @@ namespace platform::testing {
 
 ScopedTestRoot::ScopedTestRoot() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kemvo-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+  // Without a root of its own a test would work on the user's real settings.
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("kemvo test root");
+    std::abort();
+  }
+  root_ = pattern;
   ::setenv("KEMVO_ROOT", root_.c_str(), 1);
 }
 

@@ -11,19 +11,22 @@ namespace {
 
 constexpr const char* kVariable = "KEMVO_TEST_KEY";
 
+// Without a root of its own a test would work on the user's real settings: a
+// redirection that fails stops the test program.
 void Redirect(const std::string& path) {
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                       nullptr, &key, nullptr) != ERROR_SUCCESS) {
-    return;
+    std::abort();
   }
   HKEY run = nullptr;
   if (RegCreateKeyExA(key, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, nullptr,
                       REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &run, nullptr) == ERROR_SUCCESS) {
     RegCloseKey(run);
   }
-  RegOverridePredefKey(HKEY_CURRENT_USER, key);
+  const LONG overridden = RegOverridePredefKey(HKEY_CURRENT_USER, key);
   RegCloseKey(key);
+  if (overridden != ERROR_SUCCESS) std::abort();
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ScopedTestRoot.h"
 #include "platform/DeviceClient.h"
 #include "platform/Process.h"
@@ -97,6 +99,17 @@ TEST_F(DeviceClientTest, DuplicatesReachTheSameFileUntilTheLastIsClosed) {
   EXPECT_EQ(backend_->requests.back().fileId, RecordingBackend::kFile);
   ASSERT_TRUE(CloseObject(copy));
   EXPECT_EQ(backend_->users[RecordingBackend::kFile], 0);
+}
+
+// The copy another process takes names the same open file to that process's
+// backend, as a duplicated file handle reaches the same file object on Windows.
+TEST_F(DeviceClientTest, AnotherProcessDuplicatesTheDeviceHandle) {
+  const Handle device = OpenDevice(CONTROL_DEVICE_PATH);
+  ASSERT_NE(device, NO_HANDLE);
+  platform::testing::ChildProcess peer(
+      "platform_test_peer", {"dup-device", std::to_string(CurrentProcessId()), std::to_string(device)});
+  EXPECT_EQ(peer.Wait(10000), 0);
+  EXPECT_TRUE(CloseObject(device));
 }
 
 TEST_F(DeviceClientTest, ReceiveEventIsTheBackendsOwn) {

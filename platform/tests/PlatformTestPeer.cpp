@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "ScopedTestRoot.h"
+#include "platform/DeviceClient.h"
 #include "platform/Process.h"
 #include "platform/SharedSection.h"
 #include "platform/SyncObjects.h"
@@ -78,6 +80,22 @@ int HoldSection(const std::string& name, std::uint32_t size, const std::string& 
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Adds 1 to the counter at the start of the section, rounds times, each time
+// under the named mutex.
+int Count(const std::string& mutexName, const std::string& sectionName, std::uint32_t rounds) {
+  const CreatedObject mutex = CreateOrOpenMutex(mutexName, false);
+  const SectionResult section = CreateOrOpenSection(sectionName, 64);
+  if (mutex.handle == NO_HANDLE || section.handle == NO_HANDLE) return 2;
+  auto* counter = static_cast<volatile std::uint32_t*>(MapSection(section.handle, 64));
+  if (counter == nullptr) return 3;
+  for (std::uint32_t i = 0; i < rounds; ++i) {
+    if (WaitForObject(mutex.handle, 10000) != WaitStatus::Signaled) return 4;
+    *counter = *counter + 1;
+    ReleaseMutexHandle(mutex.handle);
+  }
+  return kOk;
+}
+
 int DuplicateEvent(std::uint32_t pid, Handle handle) {
   OwnedHandle copy(DuplicateFromProcess(pid, handle));
   if (!copy) return 2;
@@ -123,6 +141,34 @@ int AnnounceStart() {
   return SetNamedEvent(name) ? kOk : 2;
 }
 
+#ifndef _WIN32
+// A device backend that knows only the open file the parent's test made (id
+// 0x51) and answers every request on it with success and 7 bytes.
+class KnownFileBackend final : public DeviceBackend {
+ public:
+  std::optional<std::uint64_t> Open(std::string_view) override { return std::nullopt; }
+  bool Attach(std::uint64_t fileId) override { return fileId == 0x51; }
+  void Detach(std::uint64_t) override {}
+  DeviceReply Control(std::uint64_t fileId, std::uint32_t, const void*, std::uint32_t, void*,
+                      std::uint32_t) override {
+    return fileId == 0x51 ? DeviceReply{0, 7} : DeviceReply{DEVICE_STATUS_INVALID_HANDLE, 0};
+  }
+  std::optional<std::uint64_t> CreateEvent() override { return std::nullopt; }
+  WaitStatus WaitEvent(std::uint64_t, std::uint32_t) override { return WaitStatus::Failed; }
+  void CloseEvent(std::uint64_t) override {}
+};
+
+// Duplicates the parent's device handle and sends a request through the copy:
+// exit 0 when it reached the parent's open file.
+int DuplicateDevice(std::uint32_t pid, Handle handle) {
+  SetDeviceBackend(std::make_shared<KnownFileBackend>());
+  OwnedHandle copy(DuplicateFromProcess(pid, handle));
+  if (!copy) return 2;
+  const DeviceReply reply = DeviceControl(copy.Get(), 0x222000, nullptr, 0, nullptr, 0);
+  return reply.Succeeded() && reply.information == 7 ? kOk : 3;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +183,11 @@ int main(int argc, char** argv) {
   if (command == "dup-event" && argc == 4) return DuplicateEvent(ParseNumber(argv[2]), ParseHandle(argv[3]));
   if (command == "dup-mutex" && argc == 4) return DuplicateMutex(ParseNumber(argv[2]), ParseHandle(argv[3]));
   if (command == "hold-section" && argc == 5) return HoldSection(argv[2], ParseNumber(argv[3]), argv[4]);
+  if (command == "count" && argc == 5) return Count(argv[2], argv[3], ParseNumber(argv[4]));
+#ifndef _WIN32
+  if (command == "dup-device" && argc == 4)
+    return DuplicateDevice(ParseNumber(argv[2]), ParseHandle(argv[3]));
+#endif
   if (command == "post-command" && argc == 4) return PostCommand(argv[2], ParseNumber(argv[3]));
   if (command == "dup-section" && argc == 5) {
     return DuplicateSection(ParseNumber(argv[2]), ParseHandle(argv[3]), ParseNumber(argv[4]));

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "ScopedTestRoot.h"
+#include "platform/SharedSection.h"
 #include "platform/SyncObjects.h"
 
 namespace {
@@ -91,6 +94,13 @@ TEST_F(SyncObjectsTest, NamedObjectsAreSharedAndNamespacesKeptApart) {
   EXPECT_EQ(WaitForObject(local.handle, 0), WaitStatus::Signaled);
   EXPECT_EQ(WaitForObject(global.handle, 0), WaitStatus::TimedOut);
 
+  // Names are case-sensitive.
+  const CreatedObject lower = CreateOrOpenEvent("Local\\" + base + "x", EventReset::Manual, false);
+  const CreatedObject upper = CreateOrOpenEvent("Local\\" + base + "X", EventReset::Manual, false);
+  EXPECT_FALSE(upper.alreadyExisted);
+  CloseObject(lower.handle);
+  CloseObject(upper.handle);
+
   // A name of another kind of object cannot be taken.
   EXPECT_EQ(CreateOrOpenMutex("Local\\" + base, false).handle, NO_HANDLE);
   for (Handle h : {local.handle, same.handle, global.handle}) EXPECT_TRUE(CloseObject(h));
@@ -169,6 +179,32 @@ TEST_F(SyncObjectsTest, SingleInstanceMutexIsSeenAsExistingByASecondProcess) {
   EXPECT_EQ(OpenExistingMutex(name), NO_HANDLE);
   ChildProcess later("platform_test_peer", {"instance", name});
   EXPECT_EQ(later.Wait(10000), 0);
+}
+
+// Four processes add to one counter in a shared section under one named mutex:
+// no addition is lost.
+TEST_F(SyncObjectsTest, NamedMutexSerialisesProcesses) {
+  const std::string mutexName = Name("Local\\KemvoTestCounterMutex");
+  const std::string sectionName = Name("KemvoTestCounter");
+  OwnedHandle mutex(CreateOrOpenMutex(mutexName, false).handle);
+  const SectionResult section = CreateOrOpenSection(sectionName, 64);
+  ASSERT_TRUE(mutex);
+  ASSERT_NE(section.handle, NO_HANDLE);
+  auto* counter = static_cast<std::uint32_t*>(MapSection(section.handle, 64));
+  ASSERT_NE(counter, nullptr);
+  constexpr int kRounds = 300;
+  std::vector<std::unique_ptr<ChildProcess>> counters;
+  for (int i = 0; i < 4; ++i) {
+    counters.push_back(std::make_unique<ChildProcess>(
+        "platform_test_peer",
+        std::vector<std::string>{"count", mutexName, sectionName, std::to_string(kRounds)}));
+  }
+  for (auto& child : counters) EXPECT_EQ(child->Wait(60000), 0);
+  ASSERT_EQ(WaitForObject(mutex.Get(), 1000), WaitStatus::Signaled);
+  EXPECT_EQ(*counter, 4u * kRounds);
+  ReleaseMutexHandle(mutex.Get());
+  UnmapSection(counter);
+  CloseObject(section.handle);
 }
 
 TEST_F(SyncObjectsTest, ClosedOrBogusHandlesFail) {

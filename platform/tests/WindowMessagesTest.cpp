@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -54,7 +55,9 @@ TEST_F(WindowMessagesTest, CommandPostedByAnotherProcessReachesTheWindowOfThatCl
   ASSERT_FALSE(seen_.empty());
   EXPECT_EQ(seen_.front().message, MESSAGE_CREATE);
 
-  ChildProcess sender("platform_test_peer", {"post-command", className, "1003"});
+  std::string upper = className;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ChildProcess sender("platform_test_peer", {"post-command", upper, "1003"});
   ASSERT_TRUE(sender.started());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!SawCommand(1003) && std::chrono::steady_clock::now() < deadline) window->PumpOne(100);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "AppConfig.h"
 #include "Utf8Text.h"
@@ -32,6 +33,24 @@ TEST(Utf8Text, CutsOnlyAtCharacterBoundaries) {
       {"stray continuation bytes cut at the limit", std::string("a\x80\x80\x80\x80\x80"), 3, "a\x80\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(TruncateUtf8(c.text, c.maxBytes), c.expected) << c.what;
+}
+
+TEST(Utf8Text, ValidityOfEncodings) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"10.0.0.7", true},
+      {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", true},
+      {"\x80", false},                  // continuation without a lead
+      {"\xC3", false},                  // lead without its continuation
+      {"\xC3(", false},                 // lead followed by no continuation
+      {"\xC0\xAF", false},              // overlong "/"
+      {"\xE0\x80\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},          // a surrogate
+      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false},  // five-byte form
+      {"\xFF", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(IsValidUtf8(text), valid) << text;
 }
 
 TEST(Utf8Text, TextFieldsAreCutAndZeroFilled) {

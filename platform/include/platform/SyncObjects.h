@@ -7,8 +7,10 @@
 
 // Mutexes and events, named or unnamed, shared by the processes of a session.
 // Names take the prefixes "Local\" (the logon session, also the meaning of a name
-// without prefix) and "Global\" (the machine); an empty name makes an unnamed
-// object, which other processes reach by duplicating its handle.
+// without prefix) and "Global\" (the machine; on Linux the user's runtime
+// folder, like "Local\", but a namespace of its own); names are case-sensitive.
+// An empty name makes an unnamed object, which other processes reach by
+// duplicating its handle.
 namespace platform {
 
 inline constexpr std::uint32_t WAIT_FOREVER_MS = 0xFFFFFFFF;
