@@ -17,6 +17,7 @@ void InitializeBindingLocks(BindingContext* binding) {
   KeInitializeSpinLock(&binding->TxEnableLock, LOCK_RANK_TX_ENABLE);
   KeInitializeSpinLock(&binding->Lock, LOCK_RANK_BINDING);
   KeInitializeEvent(&binding->RingMapGate, SynchronizationEvent, true);
+  KeInitializeEvent(&binding->AttachGate, SynchronizationEvent, true);
 }
 
 void RefBinding(BindingContext* binding) { InterlockedIncrement(&binding->RefCount); }

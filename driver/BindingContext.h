@@ -14,7 +14,9 @@
 //   Lock            Flags, PendingOps, DrainEvent, RunState.
 // RingMapGate (a synchronisation event) serialises the passive-level user
 // mappings of both rings with their release; it is never waited on while a
-// spin lock is held.
+// spin lock is held. AttachGate (likewise) serialises attaching the binding to
+// a file with detaching it (open, close, cleanup); it is taken before any other
+// gate or lock.
 
 #include "ListEntry.h"
 #include "RingView.h"
@@ -81,6 +83,7 @@ struct BindingContext {
   kplat::NDIS_EVENT OpenCloseEvent;
   kplat::WDFQUEUE StatusQueue;    // parked IOCTL_WAIT_STATUS_INDICATION requests
   kplat::KEVENT StatusQueueGate;  // serialises the queue's purge and start with its deletion
+  kplat::KEVENT AttachGate;       // one open, close or cleanup of the binding at a time
 
   // Streaming state.
   kplat::KSPIN_LOCK DataPathLock;

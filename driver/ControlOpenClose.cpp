@@ -44,9 +44,8 @@ void UndoClaim(BindingContext* binding, kplat::WDFFILEOBJECT file) {
   if (ReleaseFileClaim(binding, file)) DerefBinding(binding);
 }
 
-kplat::NTSTATUS OpenBindingForFile(const void* name, kplat::SIZE_T nameLength, kplat::WDFFILEOBJECT file) {
-  BindingContext* binding = LookupBindingByName(name, nameLength);
-  if (binding == nullptr) return STATUS_UNSUCCESSFUL;
+// The lookup's reference becomes the file's, or is dropped on failure.
+kplat::NDIS_STATUS AttachAndPrepare(BindingContext* binding, kplat::WDFFILEOBJECT file) {
   if (!ClaimBindingForFile(binding, file)) {
     DerefBinding(binding);
     return STATUS_UNSUCCESSFUL;
@@ -61,6 +60,17 @@ kplat::NTSTATUS OpenBindingForFile(const void* name, kplat::SIZE_T nameLength, k
   StartStatusQueue(binding);
   const kplat::NDIS_STATUS status = SwitchMulticastOn(binding);
   if (status != NDIS_STATUS_SUCCESS) UndoClaim(binding, file);
+  return status;
+}
+
+kplat::NTSTATUS OpenBindingForFile(const void* name, kplat::SIZE_T nameLength, kplat::WDFFILEOBJECT file) {
+  BindingContext* binding = LookupBindingByName(name, nameLength);
+  if (binding == nullptr) return STATUS_UNSUCCESSFUL;
+  RefBinding(binding);  // the gate's, until it is left
+  EnterAttachGate(binding);
+  const kplat::NDIS_STATUS status = AttachAndPrepare(binding, file);
+  LeaveAttachGate(binding);
+  DerefBinding(binding);
   return status;
 }
 
@@ -92,12 +102,18 @@ kplat::NTSTATUS HandleOpenDevice(ControlCall* call) {
 
 kplat::NTSTATUS HandleCloseDevice(ControlCall* call) {
   BindingContext* binding = call->Binding;
-  SwitchMulticastOff(binding);
-  if (BindingStateOf(binding) == BINDING_STATE_BOUND) PurgeStatusQueue(binding);
-  ClearStreamFlags(binding);
-  FreeStreamResources(binding);
+  EnterAttachGate(binding);
+  // Once the file's cleanup has detached it, the binding may belong to another file.
+  if (IsAttachedTo(binding, call->File)) {
+    SwitchMulticastOff(binding);
+    if (BindingStateOf(binding) == BINDING_STATE_BOUND) PurgeStatusQueue(binding);
+    ClearStreamFlags(binding);
+    FreeStreamResources(binding);
+  }
   // A close racing another close of the same file drops the file's reference once.
-  if (ReleaseFileClaim(binding, call->File)) DerefBinding(binding);
+  const bool released = ReleaseFileClaim(binding, call->File);
+  LeaveAttachGate(binding);
+  if (released) DerefBinding(binding);
   return STATUS_SUCCESS;
 }
 

@@ -131,10 +131,15 @@ void OnFileCreate(kplat::WDFDEVICE, kplat::WDFREQUEST request, kplat::WDFFILEOBJ
 void OnFileCleanup(kplat::WDFFILEOBJECT fileObject) {
   BindingContext* binding = ReferenceFileBinding(fileObject);
   if (binding == nullptr) return;
-  SwitchMulticastOff(binding);
-  PurgeStatusQueue(binding);
-  DetachFile(binding, fileObject);
-  FreeStreamResources(binding);
+  EnterAttachGate(binding);
+  // A close of this file that ran meanwhile has done it all.
+  if (IsAttachedTo(binding, fileObject)) {
+    SwitchMulticastOff(binding);
+    PurgeStatusQueue(binding);
+    DetachFile(binding, fileObject);
+    FreeStreamResources(binding);
+  }
+  LeaveAttachGate(binding);
   DerefBinding(binding);
 }
 

@@ -70,4 +70,17 @@ BindingContext* TakeFileBinding(kplat::WDFFILEOBJECT file) {
   return binding;
 }
 
+void EnterAttachGate(BindingContext* binding) {
+  kplat::KeWaitForSingleObject(&binding->AttachGate, kplat::Executive, kplat::KernelMode, false, nullptr);
+}
+
+void LeaveAttachGate(BindingContext* binding) { kplat::KeSetEvent(&binding->AttachGate, 0, false); }
+
+bool IsAttachedTo(BindingContext* binding, kplat::WDFFILEOBJECT file) {
+  const LockHold hold = AcquireLock(&binding->Lock, false);
+  const bool attached = binding->FileObject == file && (binding->Flags & BINDING_ATTACH_MASK) != 0;
+  ReleaseLock(hold);
+  return attached;
+}
+
 }  // namespace wendrix

@@ -2,6 +2,7 @@
 // status delivery, the receive event and the ring mappings of two processes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -415,6 +416,48 @@ TEST(BindingLifeCycle, PendingOpenAndCloseAndAFailedOpen) {
   EXPECT_FALSE(pending.IsOpen());
   EXPECT_EQ(file.Ioctl(IOCTL_CLOSE_DEVICE).status, STATUS_SUCCESS);
   EXPECT_EQ(kplat::model::LiveAllocations(kplat::PoolTag("Nuio")), 0u);
+}
+
+// A close that the file's cleanup overtakes, after which another file opens
+// the binding, leaves that file's binding alone.
+TEST(BindingLifeCycle, AnOvertakenCloseLeavesTheNextFilesBindingAlone) {
+  LoadedDriver driver;
+  MemoryAdapter& adapter = driver.AddAdapter();
+  UserProcess host("host");
+  auto first = std::make_unique<DeviceFile>(host);
+  ASSERT_EQ(first->OpenBinding(adapter.DeviceName()).status, STATUS_SUCCESS);
+
+  // The close waits for its filter query.
+  adapter.SetOidCompletion(kplat::model::Completion::Deferred);
+  const std::size_t oids = adapter.OidLog().size();
+  std::thread close([&] { first->Ioctl(IOCTL_CLOSE_DEVICE); });
+  for (int n = 0; n < 10000 && adapter.OidLog().size() == oids; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  adapter.SetOidCompletion(kplat::model::Completion::Inline);
+
+  // Meanwhile the file's last handle goes and a second file opens the adapter.
+  DeviceFile second(host);
+  std::atomic<bool> reopened{false};
+  RingMapping mapping{};
+  std::thread reopen([&] {
+    first->Close();
+    EXPECT_EQ(second.OpenBinding(adapter.DeviceName()).status, STATUS_SUCCESS);
+    mapping = second.Map(IOCTL_MAP_RX_RING);
+    reopened = true;
+  });
+  for (int n = 0; n < 2000 && !reopened.load(); ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  adapter.CompleteOids();
+  close.join();
+  reopen.join();
+
+  EXPECT_EQ(mapping.Status, 0u);
+  EXPECT_EQ(host.MappingCount(), 1u);
+  EXPECT_NE(adapter.PacketFilter() & kplat::NDIS_PACKET_TYPE_MULTICAST, 0u);
+  EXPECT_EQ(second.Ioctl(IOCTL_KICK_TX).status, STATUS_SUCCESS);  // its send ring is there
+  first.reset();
 }
 
 // Discovery keeps working for a binding that no file has open; what it
