@@ -28,11 +28,15 @@ bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, 
   const USHORT sequence = LoadBe16(frame + FRAME_RTP_SEQUENCE);
   const RingState& ring = binding->RxRing;
   if (ring.Memory == nullptr) return false;
+  const ULONG samplesPerPacket = ReadSamplesPerPacket();
   RxBlock block{};
-  if (!LocateRxBlock(binding->RxStreams, index, ReadSamplesPerPacket(), ring.SlotSize, &block)) return false;
+  if (!LocateRxBlock(binding->RxStreams, index, samplesPerPacket, ring.SlotSize, &block)) return false;
   if (ULONG64{length} < block.Length + RTP_FRAME_HEADER_SIZE) return false;
   const RingView view = ViewOf(ring);
+  const ULONG64 previousMost = MostAdvancedPosition(binding->RxStreams);
   if (!AdvanceRxStream(binding->RxStreams, index, sequence, view, block)) return false;
+  SilenceOtherStreamsAhead(binding->RxStreams, index, previousMost, MostAdvancedPosition(binding->RxStreams),
+                           samplesPerPacket, view);
 
   KeMemoryBarrier();
   WriteNoFence64(reinterpret_cast<volatile LONG64*>(&HeaderOf(ring)->ProducedPosition),

@@ -37,6 +37,22 @@ bool AdvanceRxStream(RxStreamSlot* slots, std::uint32_t index, std::uint16_t seq
   return true;
 }
 
+void SilenceOtherStreamsAhead(const RxStreamSlot* slots, std::uint32_t index, std::uint64_t previousMost,
+                              std::uint64_t most, std::uint32_t samplesPerPacket, const RingView& ring) {
+  if (most <= previousMost) return;
+  const std::uint64_t opened = most - previousMost;
+  const std::uint32_t count = opened < ring.SlotCount ? static_cast<std::uint32_t>(opened) : ring.SlotCount;
+  for (std::uint32_t other = 0; other < MAX_RX_STREAMS; ++other) {
+    if (other == index || slots[other].GroupAddress == 0) continue;
+    RxBlock block{};
+    if (!LocateRxBlock(slots, other, samplesPerPacket, ring.SlotSize, &block) || block.Length == 0) continue;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto slotIndex = static_cast<std::uint32_t>((most - i) % ring.SlotCount);
+      ZeroBytes(RingSlotBytes(ring, slotIndex, block.Offset), block.Length);
+    }
+  }
+}
+
 void CopyRxPayload(const RxStreamSlot& stream, const RingView& ring, const RxBlock& block,
                    const std::uint8_t* payload) {
   CopyBytes(RingSlotBytes(ring, stream.RingIndex, block.Offset), payload, block.Length);

@@ -20,6 +20,16 @@ namespace wendrix {
 bool AdvanceRxStream(RxStreamSlot* slots, std::uint32_t index, std::uint16_t sequence, const RingView& ring,
                      const RxBlock& block);
 
+// Silences the block of every other stream in the slots of the positions
+// (previousMost, most] that an accepted packet has just opened as the most
+// advanced one (at most the whole ring). No other stream has reached those
+// positions yet; one that lags RX_PUBLISH_WINDOW behind is published past
+// them, and the audio thread would otherwise decode what that stream wrote
+// there one ring cycle (2.5 s) earlier, over and over once its sender is
+// gone. The caller publishes only after this returns.
+void SilenceOtherStreamsAhead(const RxStreamSlot* slots, std::uint32_t index, std::uint64_t previousMost,
+                              std::uint64_t most, std::uint32_t samplesPerPacket, const RingView& ring);
+
 // Copies the packet's payload into the stream's block of its current slot.
 void CopyRxPayload(const RxStreamSlot& stream, const RingView& ring, const RxBlock& block,
                    const std::uint8_t* payload);

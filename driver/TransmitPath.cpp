@@ -39,7 +39,7 @@ void SendSlot(BindingContext* binding, const RingView& ring, ULONG64 position, U
     if (stream.Active == 0) continue;
     const ULONG64 length = PayloadLength(stream, samplesPerPacket);
     if (offset <= ring.SlotSize && length <= ring.SlotSize - offset) {
-      NET_BUFFER_LIST* list = BuildTxPacket(binding, true, k, RingSlotBytes(ring, slotIndex, offset));
+      NET_BUFFER_LIST* list = BuildTxPacket(binding, true, k, RingSlotBytes(ring, slotIndex, offset), length);
       if (list != nullptr) {
         NdisSendNetBufferLists(binding->BindingHandle, list, NDIS_DEFAULT_PORT_NUMBER,
                                NDIS_SEND_FLAGS_DISPATCH_LEVEL);
@@ -79,7 +79,8 @@ void RunTransmitClock(BindingContext* binding) {
                         static_cast<LONG64>(position));
 }
 
-NET_BUFFER_LIST* BuildTxPacket(BindingContext* binding, bool atDispatch, LONG streamIndex, UCHAR* block) {
+NET_BUFFER_LIST* BuildTxPacket(BindingContext* binding, bool atDispatch, LONG streamIndex, UCHAR* block,
+                               ULONG64 length) {
   if (binding == nullptr || binding->NblPool == nullptr || block == nullptr ||
       binding->TxPackets == nullptr) {
     return nullptr;
@@ -89,7 +90,6 @@ NET_BUFFER_LIST* BuildTxPacket(BindingContext* binding, bool atDispatch, LONG st
   if (entry == nullptr) return nullptr;
   auto* descriptor = reinterpret_cast<PacketDescriptor*>(entry);
   const TxStreamSlot& stream = binding->TxStreams[streamIndex];
-  const ULONG64 length = PayloadLength(stream, ReadSamplesPerPacket());
   if (length + RTP_FRAME_HEADER_SIZE > MAX_FRAME_SIZE) {
     InterlockedPushEntrySList(&set->FreeDescriptors, entry);
     return nullptr;

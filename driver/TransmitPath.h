@@ -14,11 +14,13 @@ void RunTransmitClock(BindingContext* binding);
 
 // A descriptor's list ready to send with the stream's header and the block
 // of `length` bytes at `block` as payload, or nullptr (no descriptor, no NBL
-// pool, or a payload that does not fit a frame). Each packet holds a binding
-// reference, a reference on its packet set and a count in PendingOps until its
-// send completes.
+// pool, or a payload that does not fit a frame). The length is the one the
+// caller checked against the slot: the driver-wide samples per packet may
+// change under a step (another binding's configuration), so it is not read
+// again here. Each packet holds a binding reference, a reference on its packet
+// set and a count in PendingOps until its send completes.
 kplat::NET_BUFFER_LIST* BuildTxPacket(BindingContext* binding, bool atDispatch, kplat::LONG streamIndex,
-                                      kplat::UCHAR* block);
+                                      kplat::UCHAR* block, kplat::ULONG64 length);
 
 // The protocol's send-complete handler.
 void OnSendComplete(kplat::NDIS_HANDLE protocolBindingContext, kplat::NET_BUFFER_LIST* netBufferLists,

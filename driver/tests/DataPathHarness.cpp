@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "ByteOrder.h"
 #include "DataPathControl.h"
 #include "DriverGlobals.h"
@@ -20,6 +22,7 @@ namespace {
 struct ProtocolState {
   NDIS_HANDLE protocol = nullptr;
   BindingContext* binding = nullptr;
+  std::function<void()> sendCompletionHook;
 };
 
 ProtocolState& State() {
@@ -71,6 +74,11 @@ NDIS_STATUS PnPHandler(NDIS_HANDLE context, NET_PNP_EVENT_NOTIFICATION* event) {
   return NDIS_STATUS_SUCCESS;
 }
 
+void SendComplete(NDIS_HANDLE context, NET_BUFFER_LIST* lists, ULONG flags) {
+  if (State().sendCompletionHook) State().sendCompletionHook();
+  OnSendComplete(context, lists, flags);
+}
+
 void OpenComplete(NDIS_HANDLE, NDIS_STATUS) {}
 void CloseComplete(NDIS_HANDLE) {}
 void OidComplete(NDIS_HANDLE, NDIS_OID_REQUEST*, NDIS_STATUS) {}
@@ -98,7 +106,7 @@ void RegisterProtocol() {
   characteristics.OidRequestCompleteHandler = OidComplete;
   characteristics.StatusHandlerEx = StatusHandler;
   characteristics.ReceiveNetBufferListsHandler = OnReceiveNetBufferLists;
-  characteristics.SendNetBufferListsCompleteHandler = OnSendComplete;
+  characteristics.SendNetBufferListsCompleteHandler = SendComplete;
   ASSERT_EQ(NdisRegisterProtocolDriver(nullptr, &characteristics, &State().protocol), NDIS_STATUS_SUCCESS);
 }
 
@@ -222,6 +230,10 @@ void DataPathHarness::ReceiveWithDataLength(const Frame& frame, std::uint32_t da
   }
   NdisFreeNetBufferList(list);
   NdisFreeMdl(mdl);
+}
+
+void DataPathHarness::OnSendCompletion(std::function<void()> hook) {
+  State().sendCompletionHook = std::move(hook);
 }
 
 RingHeader* DataPathHarness::RxHeader() const {

@@ -5,6 +5,7 @@
 // the data path. Tests drive the data path's own entry points.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -54,6 +55,10 @@ class DataPathHarness {
   // Receive of a list whose MDL holds the whole frame but whose net buffer
   // covers only its first `dataLength` bytes.
   void ReceiveWithDataLength(const Frame& frame, std::uint32_t dataLength);
+
+  // Runs before each send completion reaches the data path; with inline
+  // completions that is inside the send call, between two packets of a step.
+  void OnSendCompletion(std::function<void()> hook);
 
   RingHeader* RxHeader() const;
   RingHeader* TxHeader() const;

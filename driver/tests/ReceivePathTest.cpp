@@ -138,6 +138,24 @@ TEST_F(ReceivePathTest, LostPacketsLeaveSilenceInTheirSlots) {
   EXPECT_TRUE(BytesAre(h_.RxSlot(last + 3) + kBlock, kBlock, 0x66));
 }
 
+TEST_F(ReceivePathTest, StreamLeftBehindByTheWindowPlaysSilenceNotItsOldAudio) {
+  // Both streams deliver three packets; then stream 1's sender goes away
+  // without a deletion while stream 0 runs on for a whole ring cycle.
+  for (std::uint16_t q = 1; q <= 3; ++q) {
+    ReceiveRtp(0, q, 0x11);
+    ReceiveRtp(1, q, 0x22);
+  }
+  for (std::uint16_t q = 4; q <= RING_SLOT_COUNT + 3; ++q) ReceiveRtp(0, q, 0x33);
+  EXPECT_EQ(Position(0), RING_SLOT_COUNT + 3u);
+  EXPECT_EQ(Produced(), RING_SLOT_COUNT + 3u) << "stream 1 no longer holds the ring back";
+  // The audio thread decodes every position below the published one: stream
+  // 1's block there is silence, not what it sent one ring cycle earlier.
+  for (std::uint64_t p = Position(1) + 1; p < Produced(); ++p) {
+    ASSERT_TRUE(BytesAre(h_.RxSlot(p) + kBlock, kBlock, 0)) << p;
+    ASSERT_TRUE(BytesAre(h_.RxSlot(p), kBlock, 0x33)) << p;
+  }
+}
+
 TEST_F(ReceivePathTest, AnnouncedFormatsCannotWriteOutsideTheirBlock) {
   struct Case {
     const char* what;

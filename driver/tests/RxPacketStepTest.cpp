@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -127,6 +128,34 @@ TEST_F(RxPacketStepTest, SkipLongerThanTheRingSilencesEverySlotOnce) {
     ASSERT_TRUE(BlockIs(slot, 1, slot == 30010 % RING_SLOT_COUNT ? 6 : 0)) << slot;
     ASSERT_TRUE(BlockIs(slot, 0, kOld)) << slot;
   }
+  for (std::uint32_t i = 0; i < RING_HEADER_SIZE; ++i) ASSERT_EQ(memory_[i], kOld);
+}
+
+TEST_F(RxPacketStepTest, OpenedPositionsSilenceOnlyTheOtherStreams) {
+  struct Case {
+    const char* what;
+    std::uint64_t previousMost;
+    std::uint64_t most;
+    std::vector<std::uint32_t> silenced;  // slots whose stream 1 block is zeroed
+  };
+  const Case cases[] = {
+      {"no new position", 10, 10, {}},
+      {"three new positions", 10, 13, {11, 12, 13}},
+      {"across the end of the ring", 4998, 5001, {4999, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::fill(memory_.begin(), memory_.end(), kOld);
+    SilenceOtherStreamsAhead(streams_.data(), 0, c.previousMost, c.most, 24, ring_);
+    for (std::uint32_t slot = 0; slot < RING_SLOT_COUNT; ++slot) {
+      const bool silenced = std::find(c.silenced.begin(), c.silenced.end(), slot) != c.silenced.end();
+      ASSERT_TRUE(BlockIs(slot, 1, silenced ? 0 : kOld)) << c.what << ", slot " << slot;
+      ASSERT_TRUE(BlockIs(slot, 0, kOld)) << c.what << ": the advancing stream's own block, slot " << slot;
+    }
+  }
+  // A jump longer than the ring silences every slot once, and nothing else.
+  std::fill(memory_.begin(), memory_.end(), kOld);
+  SilenceOtherStreamsAhead(streams_.data(), 0, 7, 7 + 40000, 24, ring_);
+  for (std::uint32_t slot = 0; slot < RING_SLOT_COUNT; ++slot) ASSERT_TRUE(BlockIs(slot, 1, 0)) << slot;
   for (std::uint32_t i = 0; i < RING_HEADER_SIZE; ++i) ASSERT_EQ(memory_[i], kOld);
 }
 

@@ -6,6 +6,7 @@
 #include "ByteOrder.h"
 #include "DataPathControl.h"
 #include "DataPathHarness.h"
+#include "DriverGlobals.h"
 #include "PacketBuilders.h"
 #include "StreamResources.h"
 #include "TxPackets.h"
@@ -252,6 +253,24 @@ TEST_F(TransmitPathTest, BlocksBeyondTheSlotAreNotSentButCountersAdvance) {
   const std::vector<SentPacket> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(h_.Binding()->TxStreams[2].RtpSequence, 1u);
+}
+
+TEST_F(TransmitPathTest, EveryPacketOfAStepKeepsTheBlockSizeItWasCheckedWith) {
+  // Another binding's configuration switches the driver-wide samples per
+  // packet to 48 while stream 0's packet is being sent. Stream 1's packet of
+  // the same slot must still carry its own 576-byte block, not 1152 bytes
+  // that run into the next slot (or past the end of the ring).
+  h_.OnSendCompletion([] { kplat::InterlockedExchange(&Globals.SamplesPerPacket, 48); });
+  Produce(2);
+  h_.PublishTx(1);
+  Clock();
+  h_.OnSendCompletion(nullptr);
+  const std::vector<Frame> frames = h_.Adapter().TakeSentFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames[1].size(), RTP_FRAME_HEADER_SIZE + kBlock);
+  EXPECT_EQ(Parse(frames[1]).payload, Pattern(0, 1));
+  EXPECT_EQ(LoadBe16(frames[1].data() + 16), kBlock + 40) << "IPv4 total length";
+  EXPECT_EQ(h_.Binding()->TxStreams[1].RtpTimestamp, 24u);
 }
 
 }  // namespace
