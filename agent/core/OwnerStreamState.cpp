@@ -1,6 +1,7 @@
 #include "OwnerStreamState.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "AppConfig.h"
@@ -14,7 +15,9 @@ bool HasStreamOwner(const AppConfig& cfg) {
 int OwnerStreamId(const AppConfig& cfg) { return LastOctet(cfg.McastBase); }
 
 int BufferTolerance(int remoteBufferSize) {
-  return remoteBufferSize < 512 ? remoteBufferSize - 1 : (3 * remoteBufferSize) / 4;
+  // In 64 bits: the settings store takes any value, and 3 x R overflows an int above 715 827 882.
+  const std::int64_t size = remoteBufferSize;
+  return static_cast<int>(size < 512 ? size - 1 : (3 * size) / 4);
 }
 
 nlohmann::json BufferAdjustMessage(int remoteBufferSize) {

@@ -7,7 +7,15 @@
 namespace {
 
 TEST(OwnerStreamState, ToleranceOfTheNetworkBuffer) {
-  const struct { int size, tol; } cases[] = {{48, 47}, {511, 510}, {512, 384}, {1000, 750}, {0, -1}};
+  const struct {
+    int size, tol;
+  } cases[] = {{48, 47},
+               {511, 510},
+               {512, 384},
+               {1000, 750},
+               {0, -1},
+               {1000000000, 750000000},
+               {2147483647, 1610612735}};
   for (const auto& c : cases) {
     EXPECT_EQ(BufferTolerance(c.size), c.tol) << c.size;
   }
