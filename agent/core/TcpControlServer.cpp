@@ -78,9 +78,9 @@ void NetworkManager::TcpServerThread() {
       std::lock_guard lock(acceptorMutex);
       acceptor = listener;
     }
-    listener->set_option(asio::socket_base::reuse_address(true));
-    // A connection that is reset between the wake-up and the accept must not block the loop.
-    listener->native_non_blocking(true);
+    // A connection that is reset between the wake-up and the accept must not block the loop:
+    // with only the native flag set, Asio's synchronous accept would wait on its own.
+    listener->non_blocking(true);
     ServeAcceptor(*listener, context);
   } catch (const std::exception& e) {
     NET_LOG(LOG_ERROR, "TCP Server Error: %s", e.what());

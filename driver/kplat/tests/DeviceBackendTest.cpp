@@ -65,6 +65,32 @@ TEST_F(DeviceBackendFixture, DuplicatedHandleReachesTheSameFileAndCleanupWaitsFo
             platform::DEVICE_STATUS_INVALID_HANDLE);
 }
 
+// Three simulated processes of one session take turns behind the device client;
+// the one that opened the file exits while the others still use it.
+TEST_F(DeviceBackendFixture, DuplicateAfterTheOpeningProcessExitedReachesTheFileThroughAnotherHolder) {
+  const platform::Handle device = platform::OpenDevice("\\\\.\\KplatTest");
+  auto second = std::make_unique<model::UserProcess>("second.exe");
+  auto third = std::make_unique<model::UserProcess>("third.exe");
+  platform::SetDeviceBackend(model::MakeDeviceBackend(*second));
+  const platform::Handle secondCopy = platform::DuplicateFromProcess(platform::CurrentProcessId(), device);
+  ASSERT_NE(secondCopy, platform::NO_HANDLE);
+  host.reset();  // its handle closes with it; the file stays open through the second process
+  EXPECT_EQ(g_testDriver.cleanups, 0);
+  platform::SetDeviceBackend(model::MakeDeviceBackend(*third));
+  const platform::Handle thirdCopy = platform::DuplicateFromProcess(platform::CurrentProcessId(), secondCopy);
+  ASSERT_NE(thirdCopy, platform::NO_HANDLE);
+  ULONG64 who[2] = {};
+  EXPECT_EQ(platform::DeviceControl(thirdCopy, testing::CODE_WHO, nullptr, 0, who, sizeof(who)).status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(who[0], third->Id());
+  EXPECT_TRUE(platform::CloseObject(thirdCopy));
+  platform::SetDeviceBackend(model::MakeDeviceBackend(*second));
+  EXPECT_TRUE(platform::CloseObject(secondCopy));
+  EXPECT_EQ(g_testDriver.cleanups, 1);
+  platform::CloseObject(device);
+  platform::SetDeviceBackend(nullptr);
+}
+
 TEST_F(DeviceBackendFixture, ReceiveEventHandleIsSetThroughTheDriversReference) {
   const platform::Handle device = platform::OpenDevice("\\\\.\\KplatTest");
   const platform::Handle event = platform::CreateReceiveEvent();

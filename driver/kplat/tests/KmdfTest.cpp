@@ -81,14 +81,15 @@ TEST_F(KmdfFixture, BufferedOutputIsCopiedBackPerStatus) {
     NTSTATUS status;
     ULONG information;
     bool copied;
+    ULONG reported;  // bytes returned: none for an error, as the status block is not written
   };
-  for (const Case& c : {Case{STATUS_SUCCESS, 3, true}, Case{STATUS_BUFFER_OVERFLOW, 5, true},
-                        Case{STATUS_UNSUCCESSFUL, 5, false}, Case{STATUS_TIMEOUT, 1, true}}) {
+  for (const Case& c : {Case{STATUS_SUCCESS, 3, true, 3}, Case{STATUS_BUFFER_OVERFLOW, 5, true, 5},
+                        Case{STATUS_UNSUCCESSFUL, 5, false, 0}, Case{STATUS_TIMEOUT, 1, true, 1}}) {
     std::array<UCHAR, 8> out;
     out.fill(0xEE);
     const IoResult result = SendReply(c.status, c.information, out.data(), out.size());
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.information, c.information);  // bytes returned = information
+    EXPECT_EQ(result.information, c.reported);
     for (std::size_t i = 0; i < out.size(); ++i) {
       EXPECT_EQ(out[i], c.copied && i < c.information ? 0xAB : 0xEE)
           << "status " << std::hex << c.status << " byte " << i;

@@ -7,11 +7,16 @@
 #include <mutex>
 #include <vector>
 
+#include "Objects.h"
+
 namespace kplat::model {
 namespace {
 
+// A handle of the file in a simulated process. The process is named by its
+// kernel record, which outlives the UserProcess that stood for it, so that a
+// holder left behind by a process that has exited is recognised, not followed.
 struct Holder {
-  UserProcess* process;
+  PEPROCESS process;
   Handle handle;
 };
 
@@ -40,25 +45,31 @@ class ModelDeviceBackend : public platform::DeviceBackend {
     if (!NT_SUCCESS(process_.Open(wide, &handle))) return std::nullopt;
     auto& table = Files();
     std::lock_guard lock(table.mutex);
-    table.files[handle].push_back({&process_, handle});
+    // Handle values are unique within a session: an entry under this id is left from an earlier one.
+    table.files[handle] = {{process_.Kernel(), handle}};
     return handle;
   }
 
+  // Duplicates a handle that is still open, in whichever process holds one.
   bool Attach(std::uint64_t fileId) override {
-    Holder source{};
+    std::vector<Holder> sources;
     {
       auto& table = Files();
       std::lock_guard lock(table.mutex);
       auto found = table.files.find(fileId);
-      if (found == table.files.end() || found->second.empty()) return false;
-      source = found->second.front();
+      if (found == table.files.end()) return false;
+      sources = found->second;
     }
-    Handle duplicate = 0;
-    if (!NT_SUCCESS(source.process->DuplicateHandle(source.handle, process_, &duplicate))) return false;
-    auto& table = Files();
-    std::lock_guard lock(table.mutex);
-    table.files[fileId].push_back({&process_, duplicate});
-    return true;
+    for (const Holder& source : sources) {
+      detail::HandleEntry entry;
+      if (!detail::LookupHandle(source.process, source.handle, &entry)) continue;
+      const Handle duplicate = detail::InsertHandle(process_.Kernel(), entry.object, entry.access);
+      auto& table = Files();
+      std::lock_guard lock(table.mutex);
+      table.files[fileId].push_back({process_.Kernel(), duplicate});
+      return true;
+    }
+    return false;
   }
 
   void Detach(std::uint64_t fileId) override {
@@ -70,7 +81,7 @@ class ModelDeviceBackend : public platform::DeviceBackend {
       if (found == table.files.end()) return;
       auto& holders = found->second;
       for (auto it = holders.begin(); it != holders.end(); ++it) {
-        if (it->process != &process_) continue;
+        if (it->process != process_.Kernel()) continue;
         handle = it->handle;
         holders.erase(it);
         break;
@@ -111,7 +122,7 @@ class ModelDeviceBackend : public platform::DeviceBackend {
     auto found = table.files.find(fileId);
     if (found == table.files.end()) return 0;
     for (const Holder& holder : found->second) {
-      if (holder.process == &process_) return holder.handle;
+      if (holder.process == process_.Kernel()) return holder.handle;
     }
     return 0;
   }

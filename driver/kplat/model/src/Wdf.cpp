@@ -230,10 +230,12 @@ void MarkNeverOpened(WDFFILEOBJECT__* file) {
   file->closed = true;
 }
 
+// A request that fails with an error leaves the caller's I/O status block
+// unwritten: the caller sees no bytes returned, whatever the driver set.
 IoResult ResultOf(WDFREQUEST request) {
   auto& wdf = Wdf();
   std::lock_guard lock(wdf.mutex);
-  return {request->status, request->information};
+  return {request->status, NT_ERROR(request->status) ? 0 : request->information};
 }
 
 void CheckWdfAtTeardown() {

@@ -19,7 +19,8 @@ constexpr std::uint32_t kInfiniteWait = ~0u;
 
 // Status and information of a completed request. Output is copied back (at
 // most the output length) only when the status is not an error; the
-// information is reported even when there was no output buffer.
+// information is reported even when there was no output buffer, and is 0 when
+// the status is an error.
 struct IoResult {
   NTSTATUS status;
   std::uint64_t information;
