@@ -125,6 +125,16 @@ TEST_F(KmdfFixture, BufferShorterThanARetrievalsMinimumFails) {
   EXPECT_EQ(static_cast<std::uint32_t>(STATUS_BUFFER_TOO_SMALL), 0xC0000023u);
 }
 
+// An audio host asks once per buffer, for hours: the model may not keep every request it served.
+TEST_F(KmdfFixture, RequestsServedForLongLeaveOnlyRecentRecords) {
+  const UCHAR in[4] = {1, 2, 3, 4};
+  UCHAR out[4] = {};
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(host->DeviceIoControl(file, testing::CODE_ECHO, in, 4, out, 4).status, STATUS_SUCCESS);
+  }
+  EXPECT_LE(model::RequestsHeld(), 300u);
+}
+
 TEST_F(KmdfFixture, PurgeCancelsParkedRequestsAndRefusesNewOnesUntilStarted) {
   std::vector<std::shared_ptr<model::PendingIo>> parked;
   for (int i = 0; i < 3; ++i)
