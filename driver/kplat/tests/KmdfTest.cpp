@@ -160,6 +160,17 @@ TEST_F(KmdfFixture, PurgeCancelsParkedRequestsAndRefusesNewOnesUntilStarted) {
             STATUS_NO_MORE_ENTRIES);
 }
 
+TEST_F(KmdfFixture, DeletingAManualQueueCancelsItsParkedRequests) {
+  auto first = host->DeviceIoControlAsync(file, testing::CODE_PARK, nullptr, 0, nullptr, 0);
+  auto second = host->DeviceIoControlAsync(file, testing::CODE_PARK, nullptr, 0, nullptr, 0);
+  EXPECT_FALSE(first->Done());
+  EXPECT_EQ(host->DeviceIoControl(file, testing::CODE_DELETE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+  for (const auto& request : {first, second}) {
+    ASSERT_TRUE(request->Done());
+    EXPECT_EQ(request->Result().status, STATUS_CANCELLED);
+  }
+}
+
 TEST_F(KmdfFixture, CleanupRunsOnlyWhenTheLastDuplicateCloses) {
   Handle duplicate = 0;
   ASSERT_EQ(host->DuplicateHandle(file, *other, &duplicate), STATUS_SUCCESS);
