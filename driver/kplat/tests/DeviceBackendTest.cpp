@@ -49,6 +49,33 @@ TEST_F(DeviceBackendFixture, ControlRequestsFollowTheBufferedRules) {
   EXPECT_EQ(g_testDriver.cleanups, 1);
 }
 
+// What the ASIO driver sees through its device client for success, a warning and an error.
+TEST_F(DeviceBackendFixture, RepliesFollowTheBufferedRulesPerStatus) {
+  const platform::Handle device = platform::OpenDevice("\\\\.\\KplatTest");
+  struct Case {
+    NTSTATUS status;
+    bool succeeded;
+    std::uint32_t information;
+    bool copied;
+  };
+  for (const Case& c : {Case{STATUS_SUCCESS, true, 3, true}, Case{STATUS_BUFFER_OVERFLOW, false, 3, true},
+                        Case{STATUS_UNSUCCESSFUL, false, 0, false}}) {
+    const struct __attribute__((packed)) {
+      std::uint32_t status;
+      std::uint32_t information;
+      std::uint8_t fill;
+    } reply{static_cast<std::uint32_t>(c.status), 3, 0xAB};
+    std::uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    const auto result = platform::DeviceControl(device, testing::CODE_REPLY, &reply, sizeof(reply), out, 4);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.Succeeded(), c.succeeded) << std::hex << c.status;
+    EXPECT_EQ(result.information, c.information) << std::hex << c.status;
+    EXPECT_EQ(out[2], c.copied ? 0xAB : 0xEE) << std::hex << c.status;
+    EXPECT_EQ(out[3], 0xEE) << "copied past the information";
+  }
+  platform::CloseObject(device);
+}
+
 TEST_F(DeviceBackendFixture, DuplicatedHandleReachesTheSameFileAndCleanupWaitsForIt) {
   const platform::Handle device = platform::OpenDevice("\\\\.\\KplatTest");
   const platform::Handle duplicate = platform::DuplicateFromProcess(platform::CurrentProcessId(), device);

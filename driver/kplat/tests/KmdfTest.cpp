@@ -125,6 +125,16 @@ TEST_F(KmdfFixture, BufferShorterThanARetrievalsMinimumFails) {
   EXPECT_EQ(static_cast<std::uint32_t>(STATUS_BUFFER_TOO_SMALL), 0xC0000023u);
 }
 
+// An audio host asks once per buffer, for hours: the model may not keep every request it served.
+TEST_F(KmdfFixture, RequestsServedForLongLeaveOnlyRecentRecords) {
+  const UCHAR in[4] = {1, 2, 3, 4};
+  UCHAR out[4] = {};
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(host->DeviceIoControl(file, testing::CODE_ECHO, in, 4, out, 4).status, STATUS_SUCCESS);
+  }
+  EXPECT_LE(model::RequestsHeld(), 300u);
+}
+
 TEST_F(KmdfFixture, PurgeCancelsParkedRequestsAndRefusesNewOnesUntilStarted) {
   std::vector<std::shared_ptr<model::PendingIo>> parked;
   for (int i = 0; i < 3; ++i)
@@ -148,6 +158,17 @@ TEST_F(KmdfFixture, PurgeCancelsParkedRequestsAndRefusesNewOnesUntilStarted) {
   EXPECT_EQ(again->Result().status, STATUS_SUCCESS);
   EXPECT_EQ(host->DeviceIoControl(file, testing::CODE_RELEASE, nullptr, 0, nullptr, 0).status,
             STATUS_NO_MORE_ENTRIES);
+}
+
+TEST_F(KmdfFixture, DeletingAManualQueueCancelsItsParkedRequests) {
+  auto first = host->DeviceIoControlAsync(file, testing::CODE_PARK, nullptr, 0, nullptr, 0);
+  auto second = host->DeviceIoControlAsync(file, testing::CODE_PARK, nullptr, 0, nullptr, 0);
+  EXPECT_FALSE(first->Done());
+  EXPECT_EQ(host->DeviceIoControl(file, testing::CODE_DELETE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+  for (const auto& request : {first, second}) {
+    ASSERT_TRUE(request->Done());
+    EXPECT_EQ(request->Result().status, STATUS_CANCELLED);
+  }
 }
 
 TEST_F(KmdfFixture, CleanupRunsOnlyWhenTheLastDuplicateCloses) {

@@ -1,6 +1,7 @@
 #include "TestDriver.h"
 
 #include <cstring>
+#include <utility>
 
 namespace kplat::testing {
 
@@ -97,6 +98,9 @@ void OnDeviceControl(WDFQUEUE, WDFREQUEST request, SIZE_T outputLength, SIZE_T i
       std::memcpy(out, who, sizeof(who));
       return WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof(who));
     }
+    case CODE_DELETE:
+      WdfObjectDelete(WdfObject(std::exchange(g_parked, nullptr)));
+      return WdfRequestComplete(request, STATUS_SUCCESS);
     case CODE_TWICE:
       WdfRequestComplete(request, STATUS_SUCCESS);
       return WdfRequestComplete(request, STATUS_SUCCESS);

@@ -22,6 +22,7 @@ enum TestCode : ULONG {
   CODE_SET_EVENT = 0x222014,  // input: a 64-bit event handle of the caller, set through a reference (the
                               // receive-event code)
   CODE_BLOCK = 0x222028,      // waits until the test releases every blocked request
+  CODE_DELETE = 0x222030,     // deletes the manual queue, as an unbound binding's status queue goes
 };
 
 struct TestDriverState {

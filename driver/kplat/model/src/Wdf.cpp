@@ -18,12 +18,18 @@ namespace {
 
 const char16_t kRegistryPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Wendrix";
 
+// Completed requests stay known for a while, so that a second completion is
+// reported as such; older ones are let go, so that a model serving requests
+// for hours keeps its memory.
+constexpr std::size_t kCompletedRequestsKept = 256;
+
 struct WdfState {
   std::mutex mutex;
   std::unique_ptr<DRIVER_OBJECT> driverObject;
   std::unique_ptr<WDFDRIVER__> driver;
   std::unique_ptr<WDFDEVICE__> device;
   std::unordered_map<WDFREQUEST, std::shared_ptr<WDFREQUEST__>> requests;
+  std::deque<WDFREQUEST> completed;  // oldest first
   std::set<WDFDEVICE_INIT*> inits;
   std::set<WDFQUEUE> queues;
   std::vector<std::shared_ptr<WDFFILEOBJECT__>> files;
@@ -82,6 +88,11 @@ void Finish(const std::shared_ptr<WDFREQUEST__>& request, NTSTATUS status) {
       Fail("request %p completed while it is parked in a queue", static_cast<void*>(request.get()));
     request->completed = true;
     request->status = status;
+    wdf.completed.push_back(request.get());
+    if (wdf.completed.size() > kCompletedRequestsKept) {
+      wdf.requests.erase(wdf.completed.front());
+      wdf.completed.pop_front();
+    }
     if (request->retrievedFrom != nullptr) {
       request->retrievedFrom->retrieved.erase(request.get());
       request->retrievedFrom = nullptr;
@@ -251,6 +262,7 @@ void ResetWdf() {
   auto& wdf = Wdf();
   std::lock_guard lock(wdf.mutex);
   wdf.requests.clear();
+  wdf.completed.clear();
   for (WDFDEVICE_INIT* init : wdf.inits) delete init;
   wdf.inits.clear();
   for (WDFQUEUE queue : wdf.queues) delete queue;
@@ -587,6 +599,12 @@ bool DriverLoaded() {
   auto& wdf = detail::Wdf();
   std::lock_guard lock(wdf.mutex);
   return wdf.driver != nullptr;
+}
+
+std::size_t RequestsHeld() {
+  auto& wdf = detail::Wdf();
+  std::lock_guard lock(wdf.mutex);
+  return wdf.requests.size();
 }
 
 bool ControlDevice(ControlDeviceInfo* info) {

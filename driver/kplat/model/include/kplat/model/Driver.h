@@ -36,4 +36,8 @@ struct ControlDeviceInfo {
 // False when no control device exists.
 bool ControlDevice(ControlDeviceInfo* info);
 
+// Request records the framework model holds: the requests not completed yet
+// and the most recently completed ones, kept to catch a second completion.
+std::size_t RequestsHeld();
+
 }  // namespace kplat::model
