@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/StandInPaths.h"
 
@@ -57,6 +58,17 @@ struct MappedTable {
   std::string folder;
 };
 
+// Whether the table file still needs its first layout: it is empty, or the
+// process that laid it out died before the magic, written last, was there. No
+// one has used such a table: every process checks the magic before use.
+bool Unfinished(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  if (info.st_size == 0) return true;
+  std::uint32_t magic = 0;
+  return ::pread(fd, &magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) && magic == 0;
+}
+
 // Maps (and on first use lays out) the table of a runtime folder. The file lock
 // serialises the first layout between processes.
 TableMemory* MapTable(const std::string& folder) {
@@ -65,9 +77,9 @@ TableMemory* MapTable(const std::string& folder) {
   if (fd < 0) return nullptr;
   TableMemory* memory = nullptr;
   if (::flock(fd, LOCK_EX) == 0) {
-    struct stat info {};
-    const bool fresh = ::fstat(fd, &info) == 0 && info.st_size == 0;
-    if (!fresh || ::ftruncate(fd, sizeof(TableMemory)) == 0) {
+    const bool fresh = Unfinished(fd);
+    // Emptied first, so that a table whose first layout never finished starts from zeros.
+    if (!fresh || (::ftruncate(fd, 0) == 0 && ::ftruncate(fd, sizeof(TableMemory)) == 0)) {
       void* address = ::mmap(nullptr, sizeof(TableMemory), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (address != MAP_FAILED) memory = static_cast<TableMemory*>(address);
     }
@@ -224,12 +236,15 @@ ObjectEntry* LockedTable::Resolve(Handle handle, std::uint32_t required, std::ui
 
 void LockedTable::ReapDeadHolders() {
   const ProcessIdentity self = CurrentProcess();
-  // One look at /proc per process, however many holders it has.
-  std::map<std::int32_t, bool> alive;
+  // One look at /proc per process, however many holders it has. A process is
+  // known by its id and start time: a dead holder whose id a live process has
+  // taken since must not take the live one's holders with it.
+  std::map<std::pair<std::int32_t, std::uint64_t>, bool> alive;
   for (HolderEntry& holder : memory_->holders) {
     if (!holder.inUse || holder.process == self) continue;
-    auto known = alive.find(holder.process.pid);
-    if (known == alive.end()) known = alive.emplace(holder.process.pid, ProcessAlive(holder.process)).first;
+    const std::pair<std::int32_t, std::uint64_t> identity{holder.process.pid, holder.process.startTime};
+    auto known = alive.find(identity);
+    if (known == alive.end()) known = alive.emplace(identity, ProcessAlive(holder.process)).first;
     if (!known->second) DropHolder(holder);
   }
 }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -52,6 +53,12 @@ StartResult StartProgram(const std::string& path, ShowMode) {
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
       ::setsid();
+      // Like a program started from the shell on Windows, it inherits none of
+      // the caller's handles: a program that outlives its starter (the agent,
+      // started from an audio host) must not hold the host's files and sockets.
+      // Marked close-on-exec rather than closed, so that the report still
+      // reaches the caller when the exec fails.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execv(path.c_str(), argv);
       const int error = errno;
       ssize_t ignored = ::write(report[1], &error, sizeof error);

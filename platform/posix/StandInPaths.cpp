@@ -21,6 +21,16 @@ std::string UnderRoot(std::string_view leaf) {
   return root + "/" + std::string(leaf);
 }
 
+// Whether no other user can swap a folder inside this one for his own: it is a
+// real folder (not a link that its owner may point elsewhere later), owned by
+// this user or the system, and open to others' writes only with the sticky bit.
+bool HoldsPrivateFolders(const std::string& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
+  return (info.st_mode & S_IWOTH) == 0 || (info.st_mode & S_ISVTX) != 0;
+}
+
 }  // namespace
 
 std::string UserSettingsFolder() {
@@ -44,10 +54,12 @@ std::string RuntimeFolder() {
   }
   if (!MakePrivateFolders(folder)) return {};
   struct stat info {};
-  // A folder that another user made (or opened up) would let that user meddle
-  // with our objects: refuse it.
+  // A folder that another user made (or opened up), or one that sits where
+  // another user may replace it (a folder of "/tmp" that he made first), would
+  // let that user meddle with our objects: refuse it.
   if (::stat(folder.c_str(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
     return {};
+  if (!HoldsPrivateFolders(folder.substr(0, folder.rfind('/')))) return {};
   return folder;
 }
 

@@ -11,8 +11,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #endif
 
 namespace {
@@ -58,6 +63,27 @@ TEST(Process, MissingProgramIsReported) {
   EXPECT_EQ(result.code, ENOENT);
 #endif
 }
+
+#ifndef _WIN32
+// A started program gets none of the caller's descriptors, as a program
+// started from the shell on Windows gets none of its handles: here a pipe's
+// write end, which the caller then sees closed although the program lingers.
+TEST(Process, StartedProgramInheritsNoDescriptor) {
+  platform::testing::ScopedTestRoot root;
+  const std::string script = std::string(std::getenv("KEMVO_ROOT")) + "/linger.sh";
+  std::ofstream(script) << "#!/bin/sh\nexec sleep 5\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);  // inheritable, as a caller's descriptor may be
+  const StartResult result = StartProgram(script, ShowMode::ShowNoActivate);
+  ::close(pipeEnds[1]);
+  EXPECT_TRUE(result.started) << result.code;
+  pollfd end{pipeEnds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&end, 1, 2000), 1);
+  EXPECT_TRUE(end.revents & POLLHUP) << "the lingering program holds the caller's pipe";
+  ::close(pipeEnds[0]);
+}
+#endif
 
 // Refused or granted, asking never harms the thread; a joined task gives the
 // thread back its scheduling when it is left.
