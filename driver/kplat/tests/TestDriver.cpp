@@ -20,6 +20,7 @@ FileContext* ContextOf(WDFFILEOBJECT file) {
 }
 
 WDFQUEUE g_parked = nullptr;
+WDFREQUEST g_taken = nullptr;
 const char16_t kSddl[] = u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGW;;;WD)(A;;GR;;;RC)";
 const char16_t kName[] = u"\\Device\\KplatTest";
 const char16_t kLink[] = u"\\??\\KplatTest";
@@ -107,6 +108,11 @@ void OnDeviceControl(WDFQUEUE, WDFREQUEST request, SIZE_T outputLength, SIZE_T i
     }
     case CODE_DELETE:
       WdfObjectDelete(WdfObject(std::exchange(g_parked, nullptr)));
+      return WdfRequestComplete(request, STATUS_SUCCESS);
+    case CODE_TAKE:
+      return WdfRequestComplete(request, WdfIoQueueRetrieveNextRequest(g_parked, &g_taken));
+    case CODE_GIVE:
+      WdfRequestComplete(std::exchange(g_taken, nullptr), STATUS_SUCCESS);
       return WdfRequestComplete(request, STATUS_SUCCESS);
     case CODE_TWICE:
       WdfRequestComplete(request, STATUS_SUCCESS);

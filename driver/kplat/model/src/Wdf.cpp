@@ -128,6 +128,8 @@ void DeleteQueue(WDFQUEUE queue) {
     if (wdf.queues.erase(queue) == 0) Fail("deleting %p, which is no queue", static_cast<void*>(queue));
     for (WDFREQUEST request : queue->parked) request->parkedIn = nullptr;
     parked.assign(queue->parked.begin(), queue->parked.end());
+    // Requests the driver took out of the queue stay its own to complete.
+    for (WDFREQUEST request : queue->retrieved) request->retrievedFrom = nullptr;
     auto& queues = queue->device->queues;
     queues.erase(std::remove(queues.begin(), queues.end(), queue), queues.end());
     if (queue->device->defaultQueue == queue) queue->device->defaultQueue = nullptr;
