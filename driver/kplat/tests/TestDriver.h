@@ -33,6 +33,7 @@ struct TestDriverState {
   std::atomic<int> blocked{0};
   std::atomic<int> maxBlocked{0};
   std::atomic<ULONG_PTR> cleanupProcessId{0};
+  std::atomic<int> requestsAfterClose{0};  // control requests that reached a closed file
   KEVENT release{};
 };
 extern TestDriverState g_testDriver;
