@@ -171,6 +171,16 @@ TEST_F(KmdfFixture, DeletingAManualQueueCancelsItsParkedRequests) {
   }
 }
 
+TEST_F(KmdfFixture, RequestTakenFromAQueueIsCompletedAfterTheQueueIsDeleted) {
+  auto taken = host->DeviceIoControlAsync(file, testing::CODE_PARK, nullptr, 0, nullptr, 0);
+  EXPECT_EQ(host->DeviceIoControl(file, testing::CODE_TAKE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(host->DeviceIoControl(file, testing::CODE_DELETE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+  EXPECT_FALSE(taken->Done());  // the driver's own now, not cancelled with the queue
+  EXPECT_EQ(host->DeviceIoControl(file, testing::CODE_GIVE, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+  ASSERT_TRUE(taken->Done());
+  EXPECT_EQ(taken->Result().status, STATUS_SUCCESS);
+}
+
 TEST_F(KmdfFixture, CleanupRunsOnlyWhenTheLastDuplicateCloses) {
   Handle duplicate = 0;
   ASSERT_EQ(host->DuplicateHandle(file, *other, &duplicate), STATUS_SUCCESS);

@@ -175,6 +175,16 @@ TEST(UserMappingDeathTest, MappingAtDispatchFails) {
                "user mapping at DISPATCH_LEVEL");
 }
 
+TEST(UserMappingDeathTest, MappingOutsideAnyUserProcessFails) {
+  EXPECT_DEATH(([&] {
+                 Session session;
+                 Ring ring(PAGE_SIZE);
+                 NTSTATUS code;
+                 ring.Map(&code);  // from a work item or an NDIS callback: no caller to map into
+               }()),
+               "user mapping in the system process");
+}
+
 TEST(UserMappingDeathTest, MappingPoolThatIsNotShareableFails) {
   EXPECT_DEATH(([&] {
                  Session session;

@@ -139,5 +139,33 @@ TEST(Stress, ControlRequestsFromSeveralThreadsWhileRequestsParkAndPurge) {
   model::UnloadDriver();
 }
 
+// A request whose handle is closed while the request is on its way holds the
+// file open: the framework's close waits for it, as it does for a file object
+// that a system call has referenced.
+TEST(Stress, NoRequestReachesAFileAfterItsClose) {
+  Session session(kThreaded);
+  ASSERT_EQ(model::LoadDriver(testing::TestDriverEntry), STATUS_SUCCESS);
+  {
+    model::UserProcess host("host.exe");
+    for (int i = 0; i < 500; ++i) {
+      model::Handle file = 0;
+      ASSERT_EQ(host.Open(u"\\\\.\\KplatTest", &file), STATUS_SUCCESS);
+      std::thread caller([&] {
+        const ULONG value = 7;
+        ULONG reply = 0;
+        while (host.DeviceIoControl(file, testing::CODE_ECHO, &value, 4, &reply, 4).status !=
+               STATUS_INVALID_HANDLE) {
+        }
+      });
+      std::this_thread::yield();
+      host.Close(file);
+      caller.join();
+    }
+  }
+  EXPECT_EQ(testing::g_testDriver.requestsAfterClose, 0);
+  EXPECT_EQ(testing::g_testDriver.closes, 500);
+  model::UnloadDriver();
+}
+
 }  // namespace
 }  // namespace kplat

@@ -12,17 +12,21 @@ namespace {
 using namespace wendrix;  // NOLINT(google-build-using-namespace)
 
 struct FileContext {
-  ULONG64 opens;
+  ULONG64 opens;  // 0 once the file is closed
 };
 
+FileContext* ContextOf(WDFFILEOBJECT file) {
+  return static_cast<FileContext*>(WdfObjectGetTypedContext(WdfObject(file)));
+}
+
 WDFQUEUE g_parked = nullptr;
+WDFREQUEST g_taken = nullptr;
 const char16_t kSddl[] = u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)(A;;GRGW;;;WD)(A;;GR;;;RC)";
 const char16_t kName[] = u"\\Device\\KplatTest";
 const char16_t kLink[] = u"\\??\\KplatTest";
 
 void OnCreate(WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT file) {
-  auto* context = static_cast<FileContext*>(WdfObjectGetTypedContext(WdfObject(file)));
-  context->opens = ++g_testDriver.creates;
+  ContextOf(file)->opens = ++g_testDriver.creates;
   WdfRequestComplete(request, STATUS_SUCCESS);
 }
 
@@ -31,7 +35,10 @@ void OnCleanup(WDFFILEOBJECT) {
   g_testDriver.cleanupProcessId = reinterpret_cast<ULONG_PTR>(PsGetProcessId(PsGetCurrentProcess()));
 }
 
-void OnClose(WDFFILEOBJECT) { ++g_testDriver.closes; }
+void OnClose(WDFFILEOBJECT file) {
+  ContextOf(file)->opens = 0;
+  ++g_testDriver.closes;
+}
 
 void OnReadWrite(WDFQUEUE, WDFREQUEST request, SIZE_T) { WdfRequestComplete(request, STATUS_SUCCESS); }
 
@@ -41,6 +48,7 @@ void OnDeviceControl(WDFQUEUE, WDFREQUEST request, SIZE_T outputLength, SIZE_T i
   void* in = nullptr;
   void* out = nullptr;
   SIZE_T length = 0;
+  if (ContextOf(WdfRequestGetFileObject(request))->opens == 0) ++g_testDriver.requestsAfterClose;
   switch (code) {
     case CODE_ECHO: {
       NTSTATUS status = WdfRequestRetrieveInputBuffer(request, 4, &in, nullptr);
@@ -100,6 +108,11 @@ void OnDeviceControl(WDFQUEUE, WDFREQUEST request, SIZE_T outputLength, SIZE_T i
     }
     case CODE_DELETE:
       WdfObjectDelete(WdfObject(std::exchange(g_parked, nullptr)));
+      return WdfRequestComplete(request, STATUS_SUCCESS);
+    case CODE_TAKE:
+      return WdfRequestComplete(request, WdfIoQueueRetrieveNextRequest(g_parked, &g_taken));
+    case CODE_GIVE:
+      WdfRequestComplete(std::exchange(g_taken, nullptr), STATUS_SUCCESS);
       return WdfRequestComplete(request, STATUS_SUCCESS);
     case CODE_TWICE:
       WdfRequestComplete(request, STATUS_SUCCESS);

@@ -23,6 +23,8 @@ enum TestCode : ULONG {
                               // receive-event code)
   CODE_BLOCK = 0x222028,      // waits until the test releases every blocked request
   CODE_DELETE = 0x222030,     // deletes the manual queue, as an unbound binding's status queue goes
+  CODE_TAKE = 0x222034,       // takes the oldest parked request out of the manual queue and holds it
+  CODE_GIVE = 0x222038,       // completes the held request with success
 };
 
 struct TestDriverState {
@@ -33,6 +35,7 @@ struct TestDriverState {
   std::atomic<int> blocked{0};
   std::atomic<int> maxBlocked{0};
   std::atomic<ULONG_PTR> cleanupProcessId{0};
+  std::atomic<int> requestsAfterClose{0};  // control requests that reached a closed file
   KEVENT release{};
 };
 extern TestDriverState g_testDriver;

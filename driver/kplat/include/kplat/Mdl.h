@@ -54,8 +54,9 @@ inline MDL*& NDIS_MDL_LINKAGE(MDL* mdl) { return mdl->Next; }
 // System address of the described bytes; nullptr when they cannot be mapped.
 void* MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG priority);
 
-// Maps the MDL's pages into the current process. accessMode must be UserMode;
-// at most APC_LEVEL. On failure returns nullptr and stores in *exceptionCode
+// Maps the MDL's pages into the current process, which must be a user process
+// (not the system process of work items and NDIS callbacks). accessMode must
+// be UserMode; at most APC_LEVEL. On failure returns nullptr and stores in *exceptionCode
 // the status that the real call raises (it never raises here).
 void* MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_CACHING_TYPE cacheType,
                                    void* requestedAddress, bool bugCheckOnFailure, ULONG priority,

@@ -175,6 +175,8 @@ void* MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
   if (accessMode != UserMode || requestedAddress != nullptr)
     Fail("only user mappings at an address of the system's choice are modelled");
   CheckMdlUse(mdl, "MmMapLockedPagesSpecifyCache");
+  EPROCESS* process = CurrentProcess();
+  if (process == SystemProcess()) Fail("user mapping in the system process, which has no user address space");
   auto& registry = Mdls();
   std::lock_guard lock(registry.mutex);
   MdlInfo& info = registry.live[mdl];
@@ -194,7 +196,6 @@ void* MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
     *exceptionCode = wendrix::STATUS_INSUFFICIENT_RESOURCES;
     return nullptr;
   }
-  EPROCESS* process = CurrentProcess();
   char* user = static_cast<char*>(base) + mdl->ByteOffset;
   {
     std::lock_guard processLock(process->mutex);

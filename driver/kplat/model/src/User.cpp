@@ -83,6 +83,10 @@ std::shared_ptr<WDFREQUEST__> Start(PEPROCESS process, Handle handle, WDFREQUEST
   }
   auto file = std::static_pointer_cast<WDFFILEOBJECT__>(entry.object);
   auto request = detail::NewRequest(kind, file, process);
+  if (request == nullptr) {
+    *status = wendrix::STATUS_INVALID_HANDLE;
+    return nullptr;
+  }
   request->code = code;
   request->inputLength = inputLength;
   request->outputLength = outputLength;

@@ -68,8 +68,8 @@ std::u16string FromUnicode(const UNICODE_STRING* text) {
   return std::u16string(text->Buffer, text->Length / sizeof(char16_t));
 }
 
+// The caller marked the file closed under the framework's lock.
 void RunClose(WDFFILEOBJECT__* file) {
-  file->closed = true;
   auto close = file->device->init.fileConfig.EvtFileClose;
   if (close != nullptr) AsSystem([&] { close(reinterpret_cast<WDFFILEOBJECT>(file)); });
 }
@@ -107,6 +107,7 @@ void Finish(const std::shared_ptr<WDFREQUEST__>& request, NTSTATUS status) {
     if (request->kind != WDFREQUEST__::Kind::Create && --file->outstanding == 0 && file->cleanedUp &&
         !file->closed) {
       closeNow = true;
+      file->closed = true;
     }
   }
   KeSetEvent(&request->done, 0, false);
@@ -127,6 +128,8 @@ void DeleteQueue(WDFQUEUE queue) {
     if (wdf.queues.erase(queue) == 0) Fail("deleting %p, which is no queue", static_cast<void*>(queue));
     for (WDFREQUEST request : queue->parked) request->parkedIn = nullptr;
     parked.assign(queue->parked.begin(), queue->parked.end());
+    // Requests the driver took out of the queue stay its own to complete.
+    for (WDFREQUEST request : queue->retrieved) request->retrievedFrom = nullptr;
     auto& queues = queue->device->queues;
     queues.erase(std::remove(queues.begin(), queues.end(), queue), queues.end());
     if (queue->device->defaultQueue == queue) queue->device->defaultQueue = nullptr;
@@ -188,6 +191,8 @@ std::shared_ptr<WDFREQUEST__> NewRequest(WDFREQUEST__::Kind kind, std::shared_pt
   KeInitializeEvent(&request->done, NotificationEvent, false);
   auto& wdf = Wdf();
   std::lock_guard lock(wdf.mutex);
+  // Closed after the caller found its handle: the close came first, and the handle is gone.
+  if (kind != WDFREQUEST__::Kind::Create && request->file->closed) return nullptr;
   if (kind != WDFREQUEST__::Kind::Create) ++request->file->outstanding;
   wdf.requests.emplace(request.get(), request);
   return request;
@@ -284,6 +289,7 @@ void kplat::WDFFILEOBJECT__::LastHandleClosed() {
     std::lock_guard lock(Wdf().mutex);
     cleanedUp = true;
     closeNow = outstanding == 0;
+    closed = closeNow;
   }
   if (closeNow) RunClose(this);
 }

@@ -87,6 +87,7 @@ namespace kplat::model::detail {
 
 // Finds the control device for "\\.\<link>[\tail]" or "\Device\<name>[\tail]".
 WDFDEVICE FindDevice(std::u16string_view path);
+// nullptr when the file has been closed meanwhile.
 std::shared_ptr<WDFREQUEST__> NewRequest(WDFREQUEST__::Kind kind, std::shared_ptr<WDFFILEOBJECT__> file,
                                          PEPROCESS requestor);
 std::shared_ptr<WDFFILEOBJECT__> NewFile(WDFDEVICE device);
