@@ -20,7 +20,9 @@ TEST_F(InterfaceAddresses, WiredListHoldsEthernetAdaptersThatAreUp) {
   VethPair down("kvdown0", "10.81.0.1", "kvdown1", "10.81.0.2");
   ASSERT_TRUE(up.Ok() && down.Ok());
   ASSERT_TRUE(Shell("ip addr add 10.80.1.1/24 dev kvwired0"));
-  ASSERT_TRUE(Shell("ip link set kvdown0 down"));  // its peer loses its carrier with it
+  // Both ends down: the peer's loss of carrier alone reaches its state only later.
+  ASSERT_TRUE(Shell("ip link set kvdown0 down"));
+  ASSERT_TRUE(Shell("ip link set kvdown1 down"));
 
   const auto listed = NetworkManager::ListWiredInterfaceIps();
   auto sorted = listed;
