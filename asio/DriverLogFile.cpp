@@ -1,9 +1,9 @@
 #include "DriverLogFile.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "DriverLog.h"
+#include "platform/LocalTime.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -22,19 +22,6 @@ long FileSize(const std::string& path) {
   if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
   std::fclose(file);
   return size;
-}
-
-std::string LocalTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char text[32] = {};
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
 }
 
 // The bytes that a text-mode stream stores for text: each line feed as CR LF.
@@ -81,6 +68,6 @@ void AppendLogLine(const std::string& path, const std::string& message) {
   }
 
   std::string line;
-  line.append("[").append(LocalTimestamp()).append("] ").append(message).append("\n");
+  line.append("[").append(platform::LocalTimeText("%Y-%m-%d %H:%M:%S")).append("] ").append(message).append("\n");
   AppendToFile(path, TextModeBytes(line));
 }

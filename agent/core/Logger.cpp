@@ -1,10 +1,10 @@
 #include "Logger.h"
 
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 
 #include "platform/KnownFolders.h"
+#include "platform/LocalTime.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -129,18 +129,7 @@ void Logger::Close() {
   initialized = false;
 }
 
-std::string Logger::GetTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char text[32] = {};
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
+std::string Logger::GetTimestamp() { return platform::LocalTimeText("%Y-%m-%d %H:%M:%S"); }
 
 const char* Logger::LevelToString(LogLevel level) {
   switch (level) {

@@ -5,7 +5,6 @@
 #include <net/if.h>
 // clang-format on
 
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
@@ -103,20 +102,6 @@ void AddGateways(std::vector<AdapterInfo>& adapters) {
 }
 
 }  // namespace
-
-std::string Ipv4Address::Text() const {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr address{};
-  std::memcpy(&address.s_addr, octets.data(), 4);
-  ::inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
-
-std::uint32_t Ipv4Address::NetworkOrder() const {
-  std::uint32_t value = 0;
-  std::memcpy(&value, octets.data(), 4);
-  return value;
-}
 
 AdapterList QueryIpv4Adapters() {
   AdapterList list;

@@ -3,7 +3,6 @@
 // Winsock before the IP helper, which needs its types.
 // clang-format off
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
 // clang-format on
@@ -32,20 +31,6 @@ bool ToAddress(const SOCKET_ADDRESS& socketAddress, Ipv4Address& address) {
 }
 
 }  // namespace
-
-std::string Ipv4Address::Text() const {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr address{};
-  std::memcpy(&address.s_addr, octets.data(), 4);
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
-
-std::uint32_t Ipv4Address::NetworkOrder() const {
-  std::uint32_t value = 0;
-  std::memcpy(&value, octets.data(), 4);
-  return value;
-}
 
 AdapterList QueryIpv4Adapters() {
   constexpr ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
