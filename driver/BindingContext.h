@@ -83,7 +83,7 @@ struct BindingContext {
   kplat::NDIS_EVENT OpenCloseEvent;
   kplat::WDFQUEUE StatusQueue;    // parked IOCTL_WAIT_STATUS_INDICATION requests
   kplat::KEVENT StatusQueueGate;  // serialises the queue's purge and start with its deletion
-  kplat::KEVENT AttachGate;       // one open, close or cleanup of the binding at a time
+  kplat::KEVENT AttachGate;       // one open, close, cleanup or binding change at a time
 
   // Streaming state.
   kplat::KSPIN_LOCK DataPathLock;

@@ -94,6 +94,42 @@ kplat::NTSTATUS Carry(kplat::ULONG code, ControlCall* call) {
   }
 }
 
+// The codes that change or map the file's binding. A request of a file whose
+// cleanup has run may still hold the binding that another file has opened
+// since: these act only while it is attached to their own file, in turn with
+// open, close and cleanup.
+bool ChangesBinding(kplat::ULONG code) {
+  switch (code) {
+    case IOCTL_SET_PACKET_CONFIG:
+    case IOCTL_MAP_RX_RING:
+    case IOCTL_MAP_TX_RING:
+    case IOCTL_RESET_RINGS:
+    case IOCTL_REGISTER_RX_EVENT:
+    case IOCTL_SET_TX_ENABLE:
+    case IOCTL_SET_AUX_FLAG:
+    case IOCTL_SET_MULTICAST_ENABLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Once detached, the request is answered as for a file without a binding.
+kplat::NTSTATUS CarryWhileAttached(const ControlCodeRule& rule, kplat::ULONG code, ControlCall* call) {
+  BindingContext* binding = call->Binding;
+  EnterAttachGate(binding);
+  kplat::NTSTATUS status = STATUS_SUCCESS;
+  if (IsAttachedTo(binding, call->File)) {
+    status = Carry(code, call);
+  } else {
+    call->Binding = nullptr;
+    status = BindingNeedMet(rule, nullptr) ? Carry(code, call) : rule.BindingStatus;
+    call->Binding = binding;
+  }
+  LeaveAttachGate(binding);
+  return status;
+}
+
 }  // namespace
 
 void OnDeviceControl(kplat::WDFQUEUE, kplat::WDFREQUEST request, kplat::SIZE_T outputBufferLength,
@@ -111,7 +147,9 @@ void OnDeviceControl(kplat::WDFQUEUE, kplat::WDFREQUEST request, kplat::SIZE_T o
   call.Binding = ReferenceFileBinding(call.File);
   kplat::NTSTATUS status = Precheck(*rule, &call);
   if (NT_SUCCESS(status)) {
-    status = Carry(ioControlCode, &call);
+    status = call.Binding != nullptr && ChangesBinding(ioControlCode)
+                 ? CarryWhileAttached(*rule, ioControlCode, &call)
+                 : Carry(ioControlCode, &call);
   } else {
     call.Information = 0;
   }

@@ -29,7 +29,8 @@ void DetachFile(BindingContext* binding, kplat::WDFFILEOBJECT file);
 // Close: clears the file's context; the caller owns the reference it held.
 BindingContext* TakeFileBinding(kplat::WDFFILEOBJECT file);
 
-// Open, close and cleanup of a binding run one at a time, at PASSIVE_LEVEL.
+// Open, close and cleanup of a binding, and the requests that change or map
+// it, run one at a time, at PASSIVE_LEVEL.
 // A request that its file's cleanup overtook (and after which another file
 // may have attached the binding) finds, once inside, that the binding is no
 // longer attached to its file, and leaves it alone.

@@ -460,6 +460,54 @@ TEST(BindingLifeCycle, AnOvertakenCloseLeavesTheNextFilesBindingAlone) {
   first.reset();
 }
 
+// A packet configuration of a file whose cleanup runs while it waits, after
+// which another file opens and configures the binding, leaves that file's
+// configuration and rings alone.
+TEST(BindingLifeCycle, ALateRequestOfAClosedFileLeavesTheNextFilesBindingAlone) {
+  LoadedDriver driver;
+  MemoryAdapter& adapter = driver.AddAdapter();
+  UserProcess host("host");
+  auto first = std::make_unique<DeviceFile>(host);
+  ASSERT_EQ(first->OpenBinding(adapter.DeviceName()).status, STATUS_SUCCESS);
+
+  // The configuration waits for its multicast list.
+  adapter.SetOidCompletion(kplat::model::Completion::Deferred);
+  const std::size_t oids = adapter.OidLog().size();
+  std::thread configure([&] { first->Configure(MakePacketConfig(48000, 8, 8)); });
+  for (int n = 0; n < 10000 && adapter.OidLog().size() == oids; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  adapter.SetOidCompletion(kplat::model::Completion::Inline);
+
+  // Meanwhile the file's last handle goes and a second file opens, configures and maps the adapter.
+  DeviceFile second(host);
+  std::atomic<bool> reopened{false};
+  RingMapping mapping{};
+  std::thread reopen([&] {
+    first->Close();
+    EXPECT_EQ(second.OpenBinding(adapter.DeviceName()).status, STATUS_SUCCESS);
+    EXPECT_EQ(second.Configure(MakePacketConfig(48000, 16, 16)).status, STATUS_SUCCESS);
+    mapping = second.Map(IOCTL_MAP_RX_RING);
+    reopened = true;
+  });
+  for (int n = 0; n < 2000 && !reopened.load(); ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  adapter.CompleteOids();
+  configure.join();
+  reopen.join();
+
+  auto* binding = reinterpret_cast<BindingContext*>(reinterpret_cast<char*>(Globals.LiveBindings.Flink) -
+                                                    offsetof(BindingContext, LiveLink));
+  EXPECT_EQ(binding->Config.InputChannels, 16u);
+  EXPECT_EQ(binding->Config.OutputChannels, 16u);
+  EXPECT_EQ(ReadTxStreamCount(), 2);
+  EXPECT_EQ(mapping.Status, 0u);
+  EXPECT_EQ(host.MappingCount(), 1u);
+  EXPECT_EQ(second.Ioctl(IOCTL_KICK_TX).status, STATUS_SUCCESS);  // its send ring is there
+  first.reset();
+}
+
 // Discovery keeps working for a binding that no file has open; what it
 // enters, and a work item still queued at unbind, go with the binding's
 // last reference.
