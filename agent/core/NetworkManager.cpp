@@ -48,6 +48,7 @@ NetworkManager& NetworkManager::GetInstance() {
 NetworkManager::NetworkManager(Options options)
     : clock(options.clock ? std::move(options.clock) : [] { return Clock::now(); }),
       sap(std::move(options.sap)),
+      greetingConfigRead(std::move(options.greetingConfigRead)),
       config(LoadSettings()) {}
 
 NetworkManager::~NetworkManager() {

@@ -57,6 +57,9 @@ class NetworkManager {
   struct Options {
     std::function<Clock::time_point()> clock;  // the stream-status clock; steady_clock::now when empty
     SapHooks sap;
+    // Runs in a new connection's thread between reading the configuration for
+    // its greeting and sending it, with the update lock held. For tests.
+    std::function<void()> greetingConfigRead;
   };
 
   struct InputStreamState {
@@ -141,6 +144,7 @@ class NetworkManager {
                      const std::shared_ptr<boost::asio::io_context>& context);
   void StartConnectionThread(ConnectionPtr connection);
   void HandleTcpSession(ConnectionPtr connection);
+  bool Greet(ControlConnection& connection);
   void ServeLines(ControlConnection& connection, const std::string& remoteIp, const std::string& localIp);
   void RemoveConnection(const ControlConnection& connection);
   void WaitForConnectionThreads(std::chrono::milliseconds bound);
@@ -150,12 +154,14 @@ class NetworkManager {
 
   std::function<Clock::time_point()> clock;
   SapHooks sap;
+  std::function<void()> greetingConfigRead;
 
   // Lock order, outermost first: update lock, receive-stream lock, configuration
   // lock, buffer lock (in ownerStreams), connection-list lock, write lock, a
   // group socket's lock; the Logger's lock after all. The acceptor lock and the
   // connection-thread lock are taken alone.
-  std::mutex updateMutex;  // the update lock: one UpdateConfig, Start or Stop applies its effects at a time
+  // The update lock: one UpdateConfig, Start, Stop or greeting applies its effects at a time.
+  std::mutex updateMutex;
   mutable std::mutex configMutex;
   AppConfig config;
   std::atomic<bool> running{false};

@@ -173,18 +173,11 @@ void NetworkManager::HandleTcpSession(ConnectionPtr connection) {
       // Stop may have emptied the list just before: it would never shut this one down.
       if (!running.load()) connection->Shutdown();
     }
-    const std::string hello = SerializeLine(BuildStatusObject(GetConfig(), deviceName));
-    bool greeted;
-    {
-      std::lock_guard lock(writeMutex);
-      greeted = connection->WriteAll(hello);
-    }
-    if (!greeted) {
+    if (!Greet(*connection)) {
       RemoveConnection(*connection);
       connection->Close();
       return;
     }
-    BroadcastBufferAdjust();
     ServeLines(*connection, connectionRemoteIp, connectionLocalIp);
   } catch (const std::exception& e) {
     NET_LOG(LOG_ERROR, "TCP Session Exception: %s", e.what());
@@ -192,6 +185,24 @@ void NetworkManager::HandleTcpSession(ConnectionPtr connection) {
   RemoveConnection(*connection);
   connection->Close();
   if (!connectionRemoteIp.empty()) UpdateConfig(ReleaseOwnerRoleCallback{connectionRemoteIp});
+}
+
+// Sends the status object to the new connection and the network buffer size to
+// every connection, both from one reading of the configuration. The update lock
+// is held from that reading to the last line, so an update stored meanwhile
+// sends its lines after these and the managers keep the latest configuration.
+// The configuration lock is not held across the writes, each bounded in time.
+bool NetworkManager::Greet(ControlConnection& connection) {
+  std::lock_guard update(updateMutex);
+  const AppConfig cfg = GetConfig();
+  if (greetingConfigRead) greetingConfigRead();
+  const std::string hello = SerializeLine(BuildStatusObject(cfg, deviceName));
+  {
+    std::lock_guard lock(writeMutex);
+    if (!connection.WriteAll(hello)) return false;
+  }
+  SendToConnections(SerializeLine(BufferAdjustMessage(cfg.RemoteBufferSize)), nullptr);
+  return true;
 }
 
 void NetworkManager::ServeLines(ControlConnection& connection, const std::string& remoteIp,

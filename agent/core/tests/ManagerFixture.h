@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ class ManagerFixture : public ::testing::Test {
     options.sap.broadcastStreamDeletion = [this](const AppConfig& old, const std::string& ip) {
       std::lock_guard lock(deletionsMutex);
       deletions.push_back({old, ip});
+    };
+    // Set by a test before its first connection: connection threads start after it.
+    options.greetingConfigRead = [this] {
+      if (greetingConfigRead) greetingConfigRead();
     };
     manager = std::make_unique<NetworkManager>(options);
   }
@@ -123,6 +128,7 @@ class ManagerFixture : public ::testing::Test {
   std::atomic<int> listenerRestarts{0};
   std::mutex deletionsMutex;
   std::vector<Deletion> deletions;
+  std::function<void()> greetingConfigRead;
   NetworkManager::Options options;
   std::unique_ptr<NetworkManager> manager;
 };

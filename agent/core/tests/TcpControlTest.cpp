@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "LineFramer.h"
@@ -44,6 +45,52 @@ TEST_F(TcpControl, GreetsWithStatusObjectThenNetworkBuffer) {
   ASSERT_TRUE(second);
   EXPECT_EQ(first->ReadLine(), R"({"bufferAdjust":{"bufferSize":48,"tol":47}})");
   EXPECT_TRUE(manager->HasActiveConnection());
+}
+
+// The last of lines that starts with prefix; empty when none does.
+std::string LastStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (line->rfind(prefix, 0) == 0) return *line;
+  }
+  return {};
+}
+
+TEST_F(TcpControl, UpdateStoredWhileAGreetingIsSentReachesEveryManagerLast) {
+  // The update is tried once the second greeting has read the configuration. The
+  // greeting waits up to a second for it: unless the greeting keeps it out, the
+  // update stores and sends its lines ahead of the greeting's stale ones.
+  std::promise<void> greetingInWindow;
+  std::promise<void> updateDone;
+  auto updateDoneFuture = updateDone.get_future();
+  std::atomic<int> greetings{0};
+  greetingConfigRead = [&] {
+    if (++greetings != 2) return;
+    greetingInWindow.set_value();
+    updateDoneFuture.wait_for(1s);
+  };
+  std::thread updater([&, inWindow = greetingInWindow.get_future()] {
+    if (inWindow.wait_for(10s) != std::future_status::ready) return;
+    SetConfig([](AppConfig& cfg) {
+      SetTextField(cfg.NetRole, "owned");
+      SetTextField(cfg.Owner, "127.0.0.9");
+      cfg.RemoteBufferSize = 96;
+    });
+    updateDone.set_value();
+  });
+  auto first = ConnectGreeted("127.0.0.2");
+  auto second = Connect("127.0.0.3");
+  updater.join();
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(greetings.load(), 2);
+
+  ASSERT_STREQ(manager->GetConfig().Owner, "127.0.0.9");
+  const std::string status = StatusLine(manager->GetConfig());
+  const std::string buffer = SerializeJson(BufferAdjustMessage(96));
+  for (auto* client : {first.get(), second.get()}) {
+    const auto lines = Drain(*client);
+    EXPECT_EQ(LastStartingWith(lines, "{\"modelid\""), status);
+    EXPECT_EQ(LastStartingWith(lines, "{\"bufferAdjust\""), buffer);
+  }
 }
 
 TEST_F(TcpControl, FramesLinesAndAnswersKeepAliveTokens) {
