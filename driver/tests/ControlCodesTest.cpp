@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -418,6 +419,33 @@ TEST(BindingLifeCycle, PendingOpenAndCloseAndAFailedOpen) {
   EXPECT_EQ(kplat::model::LiveAllocations(kplat::PoolTag("Nuio")), 0u);
 }
 
+// Runs the first file's `late` request until it waits on an OID; meanwhile the
+// first file's last handle goes and `reopen` runs for the next file; then the
+// OID completes.
+void OvertakeWhileWaitingOnOid(MemoryAdapter& adapter, DeviceFile& first, const std::function<void()>& late,
+                               const std::function<void()>& reopen) {
+  adapter.SetOidCompletion(kplat::model::Completion::Deferred);
+  const std::size_t oids = adapter.OidLog().size();
+  std::thread waiting(late);
+  for (int n = 0; n < 10000 && adapter.OidLog().size() == oids; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  adapter.SetOidCompletion(kplat::model::Completion::Inline);
+
+  std::atomic<bool> reopened{false};
+  std::thread next([&] {
+    first.Close();
+    reopen();
+    reopened = true;
+  });
+  for (int n = 0; n < 2000 && !reopened.load(); ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  adapter.CompleteOids();
+  waiting.join();
+  next.join();
+}
+
 // A close that the file's cleanup overtakes, after which another file opens
 // the binding, leaves that file's binding alone.
 TEST(BindingLifeCycle, AnOvertakenCloseLeavesTheNextFilesBindingAlone) {
@@ -427,31 +455,15 @@ TEST(BindingLifeCycle, AnOvertakenCloseLeavesTheNextFilesBindingAlone) {
   auto first = std::make_unique<DeviceFile>(host);
   ASSERT_EQ(first->OpenBinding(adapter.DeviceName()).status, STATUS_SUCCESS);
 
-  // The close waits for its filter query.
-  adapter.SetOidCompletion(kplat::model::Completion::Deferred);
-  const std::size_t oids = adapter.OidLog().size();
-  std::thread close([&] { first->Ioctl(IOCTL_CLOSE_DEVICE); });
-  for (int n = 0; n < 10000 && adapter.OidLog().size() == oids; ++n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  adapter.SetOidCompletion(kplat::model::Completion::Inline);
-
-  // Meanwhile the file's last handle goes and a second file opens the adapter.
   DeviceFile second(host);
-  std::atomic<bool> reopened{false};
   RingMapping mapping{};
-  std::thread reopen([&] {
-    first->Close();
-    EXPECT_EQ(second.OpenBinding(adapter.DeviceName()).status, STATUS_SUCCESS);
-    mapping = second.Map(IOCTL_MAP_RX_RING);
-    reopened = true;
-  });
-  for (int n = 0; n < 2000 && !reopened.load(); ++n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  adapter.CompleteOids();
-  close.join();
-  reopen.join();
+  // The close waits for its filter query.
+  OvertakeWhileWaitingOnOid(
+      adapter, *first, [&] { first->Ioctl(IOCTL_CLOSE_DEVICE); },
+      [&] {
+        EXPECT_EQ(second.OpenBinding(adapter.DeviceName()).status, STATUS_SUCCESS);
+        mapping = second.Map(IOCTL_MAP_RX_RING);
+      });
 
   EXPECT_EQ(mapping.Status, 0u);
   EXPECT_EQ(host.MappingCount(), 1u);
@@ -470,32 +482,16 @@ TEST(BindingLifeCycle, ALateRequestOfAClosedFileLeavesTheNextFilesBindingAlone) 
   auto first = std::make_unique<DeviceFile>(host);
   ASSERT_EQ(first->OpenBinding(adapter.DeviceName()).status, STATUS_SUCCESS);
 
-  // The configuration waits for its multicast list.
-  adapter.SetOidCompletion(kplat::model::Completion::Deferred);
-  const std::size_t oids = adapter.OidLog().size();
-  std::thread configure([&] { first->Configure(MakePacketConfig(48000, 8, 8)); });
-  for (int n = 0; n < 10000 && adapter.OidLog().size() == oids; ++n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  adapter.SetOidCompletion(kplat::model::Completion::Inline);
-
-  // Meanwhile the file's last handle goes and a second file opens, configures and maps the adapter.
   DeviceFile second(host);
-  std::atomic<bool> reopened{false};
   RingMapping mapping{};
-  std::thread reopen([&] {
-    first->Close();
-    EXPECT_EQ(second.OpenBinding(adapter.DeviceName()).status, STATUS_SUCCESS);
-    EXPECT_EQ(second.Configure(MakePacketConfig(48000, 16, 16)).status, STATUS_SUCCESS);
-    mapping = second.Map(IOCTL_MAP_RX_RING);
-    reopened = true;
-  });
-  for (int n = 0; n < 2000 && !reopened.load(); ++n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  adapter.CompleteOids();
-  configure.join();
-  reopen.join();
+  // The configuration waits for its multicast list.
+  OvertakeWhileWaitingOnOid(
+      adapter, *first, [&] { first->Configure(MakePacketConfig(48000, 8, 8)); },
+      [&] {
+        EXPECT_EQ(second.OpenBinding(adapter.DeviceName()).status, STATUS_SUCCESS);
+        EXPECT_EQ(second.Configure(MakePacketConfig(48000, 16, 16)).status, STATUS_SUCCESS);
+        mapping = second.Map(IOCTL_MAP_RX_RING);
+      });
 
   auto* binding = reinterpret_cast<BindingContext*>(reinterpret_cast<char*>(Globals.LiveBindings.Flink) -
                                                     offsetof(BindingContext, LiveLink));
