@@ -106,7 +106,10 @@ TEST_F(TcpControl, ResetsRightAfterConnectingDoNotEndTheServer) {
   auto hello = normal->ReadLine();
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->rfind("{\"modelid\"", 0), 0u);
-  EXPECT_EQ(LogText().find("TCP Server Error"), std::string::npos);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("TCP connection closed by its peer before it could be served."), std::string::npos)
+      << "no reset reached the server before its accept";
+  EXPECT_EQ(log.find("TCP Server Error"), std::string::npos);
 }
 
 TEST_F(TcpControl, StopWithClientsConnectedEndsEveryThreadPromptly) {
