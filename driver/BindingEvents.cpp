@@ -1,6 +1,7 @@
 #include "BindingEvents.h"
 
 #include "BindingContext.h"
+#include "DataPathControl.h"
 #include "DriverGlobals.h"
 #include "WendrixConstants.h"
 #include "WendrixRecords.h"
@@ -22,12 +23,6 @@ void WaitUntilIdle(BindingContext* binding) {
   while (PendingOpsOf(binding) != 0) kplat::NdisMSleep(kDrainPollMicroseconds);
 }
 
-void SetRunState(BindingContext* binding, AdapterRunState state) {
-  const LockHold hold = AcquireLock(&binding->Lock, false);
-  binding->RunState = state;
-  ReleaseLock(hold);
-}
-
 void SetPower(BindingContext* binding, const kplat::NET_PNP_EVENT& event) {
   if (event.Buffer == nullptr || event.BufferLength < sizeof(kplat::ULONG)) return;
   const kplat::ULONG state = *static_cast<const kplat::ULONG*>(event.Buffer);
@@ -41,14 +36,9 @@ void SetPower(BindingContext* binding, const kplat::NET_PNP_EVENT& event) {
 }
 
 void Pause(BindingContext* binding) {
-  // Under the data-path lock: no frame is half processed once the state reads pausing.
-  const LockHold path = AcquireLock(&binding->DataPathLock, false);
-  const LockHold hold = AcquireLock(&binding->Lock, true);
-  binding->RunState = RUN_STATE_PAUSING;
-  ReleaseLock(hold);
-  ReleaseLock(path);
+  SetAdapterRunState(binding, RUN_STATE_PAUSING);
   WaitUntilIdle(binding);
-  SetRunState(binding, RUN_STATE_PAUSED);
+  SetAdapterRunState(binding, RUN_STATE_PAUSED);
 }
 
 void UpdateLinkFlags(BindingContext* binding, const kplat::NDIS_STATUS_INDICATION& indication) {
@@ -89,7 +79,7 @@ kplat::NDIS_STATUS OnNetPnPEvent(kplat::NDIS_HANDLE protocolBindingContext,
       if (binding != nullptr) Pause(binding);
       return NDIS_STATUS_SUCCESS;
     case kplat::NetEventRestart:
-      if (binding != nullptr && event.Buffer != nullptr) SetRunState(binding, RUN_STATE_RUNNING);
+      if (binding != nullptr && event.Buffer != nullptr) SetAdapterRunState(binding, RUN_STATE_RUNNING);
       return NDIS_STATUS_SUCCESS;
     case kplat::NetEventQueryPower:
     case kplat::NetEventQueryRemoveDevice:

@@ -1,6 +1,7 @@
 #include "BindingLayer.h"
 
 #include "BindingContext.h"
+#include "DataPathControl.h"
 #include "DriverGlobals.h"
 #include "OidRequest.h"
 #include "ProcessExit.h"
@@ -69,6 +70,8 @@ kplat::NDIS_STATUS OpenAdapter(BindingContext* binding, kplat::NDIS_BIND_PARAMET
     kplat::NdisWaitEvent(&binding->OpenCloseEvent, 0);
     status = binding->OpenCloseStatus;
   }
+  // A failed open leaves nothing to close.
+  if (status != NDIS_STATUS_SUCCESS) binding->BindingHandle = nullptr;
   return status;
 }
 
@@ -192,11 +195,7 @@ kplat::NDIS_STATUS CreateBinding(BindingContext* binding, kplat::NDIS_BIND_PARAM
     return status;
   }
 
-  {
-    LockHold hold = AcquireLock(&binding->Lock, false);
-    binding->RunState = RUN_STATE_PAUSED;
-    ReleaseLock(hold);
-  }
+  SetAdapterRunState(binding, RUN_STATE_PAUSED);
   kplat::NdisQueryAdapterInstanceName(&binding->FriendlyName, binding->BindingHandle);
   LockHold hold = AcquireLock(&binding->Lock, false);
   if (bindParameters->MediaConnectState == kplat::MediaConnectStateConnected) {
@@ -230,9 +229,9 @@ kplat::NDIS_STATUS OnUnbindAdapter(kplat::NDIS_HANDLE, kplat::NDIS_HANDLE protoc
     binding->Flags |= BINDING_FLAG_UNBIND_REQUESTED;
     // No OID request keeps waiting for power.
     kplat::NdisSetEvent(&binding->PoweredUpEvent);
-    binding->RunState = RUN_STATE_UNBINDING;
     ReleaseLock(hold);
   }
+  SetAdapterRunState(binding, RUN_STATE_UNBINDING);
   ShutdownBinding(binding);
   return NDIS_STATUS_SUCCESS;
 }
@@ -268,8 +267,6 @@ void ShutdownBinding(BindingContext* binding) {
     SetState(&binding->Flags, BINDING_STATE_CLOSED);
     binding->Flags &= ~BINDING_FLAG_UNBIND_REQUESTED;
     ReleaseLock(hold);
-  } else {
-    CloseAdapter(binding);
   }
   {
     LockHold list = AcquireLock(&Globals.BindingListLock, false);
