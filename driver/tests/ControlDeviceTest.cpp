@@ -197,5 +197,42 @@ TEST_F(ControlDevice, MulticastListOfTheReceiveGroups) {
   EXPECT_EQ(list[8], (kplat::model::MacAddress{0x01, 0x00, 0x5E, 0x45, 0x01, 0x1B}));
 }
 
+// Closing the last handle of an attached file lets the binding go, with
+// multicast reception off and the rings freed, while the binding stays.
+TEST_F(ControlDevice, CleanupDetachesAndAnotherFileMayAttach) {
+  UserProcess other("other host");
+  {
+    DeviceFile first(other);
+    ASSERT_EQ(first.OpenBinding(adapter_.DeviceName()).status, STATUS_SUCCESS);
+    ASSERT_EQ(first.Map(IOCTL_MAP_RX_RING).Status, 0u);
+    Handle duplicate = 0;
+    ASSERT_EQ(other.DuplicateHandle(first.Raw(), other, &duplicate), STATUS_SUCCESS);
+    first.Close();  // a duplicate still holds the file open
+    EXPECT_NE(adapter_.PacketFilter() & kplat::NDIS_PACKET_TYPE_MULTICAST, 0u);
+    ASSERT_EQ(other.Close(duplicate), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(adapter_.PacketFilter() & kplat::NDIS_PACKET_TYPE_MULTICAST, 0u);
+  EXPECT_EQ(other.MappingCount(), 0u);
+  EXPECT_EQ(kplat::model::LiveAllocations(kplat::PoolTag("LGxR")), 0u);
+  EXPECT_EQ(file_.BindingName(0), adapter_.DeviceName());
+  EXPECT_EQ(file_.OpenBinding(adapter_.DeviceName()).status, STATUS_SUCCESS);
+}
+
+TEST_F(ControlDevice, ResetIndicationsSetAndClearTheFlag) {
+  auto flags = [this] {
+    std::vector<std::uint8_t> buffer(512, 0);
+    std::uint32_t index = 0;
+    EXPECT_EQ(file_.Ioctl(IOCTL_QUERY_BINDING, &index, 4, buffer.data(), buffer.size()).status,
+              STATUS_SUCCESS);
+    BindingInfo info;
+    std::memcpy(&info, buffer.data(), sizeof(info));
+    return info.Flags;
+  };
+  adapter_.IndicateStatus(NDIS_STATUS_RESET_START, {});
+  EXPECT_EQ(flags(), BINDING_STATE_BOUND | BINDING_FLAG_RESETTING);
+  adapter_.IndicateStatus(NDIS_STATUS_RESET_END, {});
+  EXPECT_EQ(flags(), BINDING_STATE_BOUND);
+}
+
 }  // namespace
 }  // namespace wendrix::test
