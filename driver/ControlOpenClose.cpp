@@ -33,6 +33,13 @@ kplat::NDIS_STATUS SwitchMulticastOn(BindingContext* binding) {
                                  kplat::OID_GEN_CURRENT_PACKET_FILTER, &filter, sizeof(filter), &bytes, true);
 }
 
+// The two flag bytes are read by other requests of the file under the binding's lock.
+void ClearStreamFlags(BindingContext* binding) {
+  const LockHold hold = AcquireLock(&binding->Lock, false);
+  ResetStreamFlags(binding);
+  ReleaseLock(hold);
+}
+
 void UndoClaim(BindingContext* binding, kplat::WDFFILEOBJECT file) {
   if (ReleaseFileClaim(binding, file)) DerefBinding(binding);
 }
@@ -50,7 +57,7 @@ kplat::NTSTATUS OpenBindingForFile(const void* name, kplat::SIZE_T nameLength, k
     UndoClaim(binding, file);
     return STATUS_UNSUCCESSFUL;
   }
-  ResetStreamFlags(binding);
+  ClearStreamFlags(binding);
   StartStatusQueue(binding);
   const kplat::NDIS_STATUS status = SwitchMulticastOn(binding);
   if (status != NDIS_STATUS_SUCCESS) UndoClaim(binding, file);
@@ -87,7 +94,7 @@ kplat::NTSTATUS HandleCloseDevice(ControlCall* call) {
   BindingContext* binding = call->Binding;
   SwitchMulticastOff(binding);
   if (BindingStateOf(binding) == BINDING_STATE_BOUND) PurgeStatusQueue(binding);
-  ResetStreamFlags(binding);
+  ClearStreamFlags(binding);
   FreeStreamResources(binding);
   // A close racing another close of the same file drops the file's reference once.
   if (ReleaseFileClaim(binding, call->File)) DerefBinding(binding);

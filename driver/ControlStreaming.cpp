@@ -65,6 +65,13 @@ kplat::UCHAR ReadUnderLock(BindingContext* binding, const kplat::UCHAR* field) {
   return value;
 }
 
+kplat::ULONG BacklogTargetOf(BindingContext* binding) {
+  const LockHold path = AcquireLock(&binding->DataPathLock, false);
+  const kplat::ULONG target = binding->TxBacklogTarget;
+  ReleaseLock(path);
+  return target;
+}
+
 bool AdapterPaused(BindingContext* binding) {
   const LockHold hold = AcquireLock(&binding->Lock, false);
   const bool paused = binding->RunState == RUN_STATE_PAUSING || binding->RunState == RUN_STATE_PAUSED;
@@ -79,7 +86,7 @@ kplat::NTSTATUS HandleSetPacketConfig(ControlCall* call) {
   const auto* config = static_cast<const PacketConfig*>(call->Buffer);
   // Checked before anything changes: a refused configuration leaves the binding as it was.
   PacketConfigPlan plan{};
-  if (!PlanPacketConfig(*config, ReadSamplesPerPacket(), binding->TxBacklogTarget, &plan))
+  if (!PlanPacketConfig(*config, ReadSamplesPerPacket(), BacklogTargetOf(binding), &plan))
     return STATUS_UNSUCCESSFUL;
   kplat::ULONG bytes = 0;
   ValidateAndDoOidRequest(binding, kplat::NdisRequestSetInformation, kplat::OID_802_3_MULTICAST_LIST,

@@ -60,10 +60,17 @@ TEST(ControlPlaneStress, StreamingAgainstTheControlCodes) {
     UserProcess second("second host");
     Handle shared = 0;
     if (host.DuplicateHandle(file.Raw(), second, &shared) != STATUS_SUCCESS) return;
+    const PacketConfig config = MakePacketConfig(48000, 16, 16, 96);
     for (int n = 0; n < 20; ++n) {
       RingMapping mapping{};
       second.DeviceIoControl(shared, IOCTL_MAP_RX_RING, nullptr, 0, &mapping, sizeof(mapping));
       second.DeviceIoControl(shared, IOCTL_MAP_TX_RING, nullptr, 0, &mapping, sizeof(mapping));
+      // Requests of the same file racing the host's close and open.
+      std::uint8_t byte = static_cast<std::uint8_t>(n & 1);
+      second.DeviceIoControl(shared, IOCTL_SET_PACKET_CONFIG, &config, sizeof(config), nullptr, 0);
+      second.DeviceIoControl(shared, IOCTL_SET_AUX_FLAG, &byte, 1, nullptr, 0);
+      second.DeviceIoControl(shared, IOCTL_GET_MULTICAST_ENABLE, nullptr, 0, &byte, 1);
+      second.DeviceIoControl(shared, IOCTL_SET_MULTICAST_ENABLE, &byte, 1, nullptr, 0);
       std::vector<std::uint8_t> reply(64);
       auto parked = second.DeviceIoControlAsync(shared, IOCTL_WAIT_STATUS_INDICATION, nullptr, 0,
                                                 reply.data(), reply.size());

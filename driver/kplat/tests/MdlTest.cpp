@@ -146,6 +146,20 @@ TEST(UserMappingDeathTest, UndoingAMappingInAnotherProcessFails) {
                "\\(second.exe\\)");
 }
 
+TEST(UserMappingDeathTest, FreeingMappedMemoryFails) {
+  EXPECT_DEATH(([&] {
+                 Session session;
+                 UserProcess host("host.exe");
+                 Ring ring(PAGE_SIZE);
+                 host.Run([&] {
+                   NTSTATUS code;
+                   ring.Map(&code);
+                 });
+                 PoolFree(ring.memory, kRingTag);
+               }()),
+               "pool memory freed while it is still mapped into process [0-9]+ \\(host.exe\\)");
+}
+
 TEST(UserMappingDeathTest, MappingAtDispatchFails) {
   EXPECT_DEATH(([&] {
                  Session session;

@@ -53,10 +53,22 @@ TEST(Pool, ShareableMemoryIsPageAlignedRoundedAndZeroed) {
   auto* ring = static_cast<std::uint8_t*>(PoolAlloc(kBytes, kTag, POOL_FLAG_USER_SHAREABLE));
   ASSERT_NE(ring, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ring) % PAGE_SIZE, 0u);
-  for (SIZE_T i = 0; i < ROUND_TO_PAGES(kBytes); i += 997) EXPECT_EQ(ring[i], 0) << i;
-  ring[ROUND_TO_PAGES(kBytes) - 1] = 7;  // the rounded tail belongs to the allocation
+  for (SIZE_T i = 0; i < kBytes; i += 997) EXPECT_EQ(ring[i], 0) << i;
+  EXPECT_EQ(ring[kBytes - 1], 0);
   PoolFree(ring, kTag);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(PoolDeathTest, TouchingTheRoundedTailOfShareableMemoryFails) {
+  EXPECT_DEATH(([&] {
+                 Session session;
+                 auto* ring =
+                     static_cast<volatile std::uint8_t*>(PoolAlloc(192, kTag, POOL_FLAG_USER_SHAREABLE));
+                 ring[192] = 1;
+               }()),
+               "use-after-poison");
+}
+#endif
 
 TEST(PoolDeathTest, LeakIsReportedPerTagAtTeardown) {
   EXPECT_DEATH(([&] {

@@ -142,17 +142,24 @@ void TestProtocol::OnStatus(NDIS_HANDLE binding, NDIS_STATUS_INDICATION* indicat
 void TestProtocol::OnReceive(NDIS_HANDLE binding, NET_BUFFER_LIST* lists, NDIS_PORT_NUMBER, ULONG count,
                              ULONG flags) {
   auto* self = From(binding);
+  std::unique_lock lock(self->receiveLock);
   self->receiveIrql = KeGetCurrentIrql();
   self->receiveCalls.push_back(count);
   self->receiveFlags.push_back(flags);
   for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next)
     self->received.push_back(FrameOf(nbl->FirstNetBuffer));
   if ((flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0) return;
+  lock.unlock();
   if (self->keepReceived) {
     for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next) self->kept.push_back(nbl);
     return;
   }
   NdisReturnNetBufferLists(self->bindingHandle, lists, NDIS_RETURN_FLAGS_DISPATCH_LEVEL);
+}
+
+std::vector<std::vector<std::uint8_t>> TestProtocol::Received() {
+  std::lock_guard lock(receiveLock);
+  return received;
 }
 
 void TestProtocol::OnSendComplete(NDIS_HANDLE binding, NET_BUFFER_LIST* lists, ULONG) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "kplat/Kernel.h"
@@ -25,6 +26,9 @@ class TestProtocol {
   NDIS_STATUS Oid(NDIS_REQUEST_TYPE type, NDIS_OID oid, void* buffer, ULONG length, ULONG* bytes = nullptr);
 
   NDIS_HANDLE bindingHandle = nullptr;
+  // Guards what the receive handler records, for indications from another thread.
+  std::mutex receiveLock;
+  std::vector<std::vector<std::uint8_t>> Received();
   bool keepReceived = false;
   std::vector<NET_BUFFER_LIST*> kept;
   std::vector<std::vector<std::uint8_t>> received;

@@ -40,7 +40,8 @@ inline void WDF_OBJECT_ATTRIBUTES_INIT(WDF_OBJECT_ATTRIBUTES* attributes) { *att
 // Context of an object created with a non-zero ContextSize, else nullptr.
 void* WdfObjectGetTypedContext(WDFOBJECT handle);
 
-// Deletes a queue (cancelling the requests parked in it) or another object.
+// Deletes a queue, cancelling the requests parked in it (queues are the only
+// objects the driver deletes itself).
 void WdfObjectDelete(WDFOBJECT object);
 
 enum WDF_TRI_STATE : ULONG { WdfFalse = 0, WdfTrue = 1, WdfUseDefault = 2 };

@@ -126,6 +126,9 @@ NDIS_STATUS MemoryAdapter::Impl::PnP(NET_PNP_EVENT_CODE code, void* buffer, ULON
     context = bindingContext;
     if (code == NetEventPause) running = false;
   }
+  if (code == NetEventPause) {
+    std::lock_guard drained(receiveMutex);  // an indication in progress ends before the protocol pauses
+  }
   NET_PNP_EVENT_NOTIFICATION notification{};
   notification.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof(NET_PNP_EVENT_NOTIFICATION)};
   notification.NetPnPEvent = {code, buffer, length};
@@ -269,13 +272,17 @@ void MemoryAdapter::Inject(const Frame& frame, const InjectOptions& options) {
   InjectChain({frame}, options);
 }
 
-void MemoryAdapter::InjectChain(const std::vector<Frame>& frames, const InjectOptions& options) {
+bool MemoryAdapter::Impl::Indicate(const std::vector<Frame>& frames, const InjectOptions& options,
+                                   bool whenRunning) {
+  // One indication at a time per adapter, as from a single receive queue; a pause waits for it.
+  std::lock_guard serial(receiveMutex);
   std::vector<NET_BUFFER_LIST*> lists;
   NDIS_HANDLE context;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->open) Fail("frames injected into an adapter that is not open");
-    context = impl_->bindingContext;
+    std::lock_guard lock(mutex);
+    if (whenRunning && !running) return false;
+    if (!open) Fail("frames injected into an adapter that is not open");
+    context = bindingContext;
     for (const Frame& frame : frames) {
       auto indicated = std::make_unique<Impl::Indicated>();
       std::vector<std::size_t> sizes;
@@ -303,10 +310,10 @@ void MemoryAdapter::InjectChain(const std::vector<Frame>& frames, const InjectOp
       nb.CurrentMdlOffset = nb.DataOffset = options.offset;
       nb.DataLength = static_cast<ULONG>(frame.size());
       indicated->nbl.FirstNetBuffer = &nb;
-      indicated->nbl.SourceHandle = impl_.get();
+      indicated->nbl.SourceHandle = this;
       if (!lists.empty()) lists.back()->Next = &indicated->nbl;
       lists.push_back(&indicated->nbl);
-      impl_->outstanding.emplace(&indicated->nbl, std::move(indicated));
+      outstanding.emplace(&indicated->nbl, std::move(indicated));
     }
   }
   const ULONG flags =
@@ -315,16 +322,23 @@ void MemoryAdapter::InjectChain(const std::vector<Frame>& frames, const InjectOp
   detail::AtDispatchAsSystem([&] {
     receive(context, lists.front(), NDIS_DEFAULT_PORT_NUMBER, static_cast<ULONG>(lists.size()), flags);
   });
-  if (!options.resources) return;
+  if (!options.resources) return true;
   for (NET_BUFFER_LIST* nbl : lists) {
     {
-      std::lock_guard lock(impl_->mutex);
-      if (impl_->outstanding.count(nbl) == 0)
+      std::lock_guard lock(mutex);
+      if (outstanding.count(nbl) == 0)
         Fail("a list indicated with NDIS_RECEIVE_FLAGS_RESOURCES was returned");
     }
-    impl_->FreeIndicated(nbl);
+    FreeIndicated(nbl);
   }
+  return true;
 }
+
+void MemoryAdapter::InjectChain(const std::vector<Frame>& frames, const InjectOptions& options) {
+  impl_->Indicate(frames, options, false);
+}
+
+bool MemoryAdapter::TryInject(const Frame& frame) { return impl_->Indicate({frame}, {}, true); }
 
 std::size_t MemoryAdapter::ReceivesOutstanding() const {
   std::lock_guard lock(impl_->mutex);
@@ -359,6 +373,12 @@ std::size_t MemoryAdapter::CompleteSends() {
 std::size_t MemoryAdapter::SendsInFlight() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->sendsInFlight;
+}
+
+void MemoryAdapter::SetTransmitSink(std::function<void(const Frame&)> sink, bool keepSent) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->transmitSink = std::move(sink);
+  impl_->keepSent = keepSent;
 }
 
 std::vector<Frame> MemoryAdapter::SentFrames() const {

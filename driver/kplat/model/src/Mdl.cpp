@@ -72,6 +72,19 @@ void CheckMdlUse(const MDL* mdl, const char* what) {
   }
 }
 
+void CheckNotUserMapped(const void* base, std::size_t length, const char* what) {
+  auto& registry = Mdls();
+  std::lock_guard lock(registry.mutex);
+  const char* first = static_cast<const char*>(base);
+  for (const auto& [mdl, info] : registry.live) {
+    const char* start = static_cast<const char*>(MmGetMdlVirtualAddress(mdl));
+    if (info.mappedIn != nullptr && start < first + length && start + mdl->ByteCount > first) {
+      Fail("%s while it is still mapped into process %u (%s)", what, info.mappedIn->pid,
+           info.mappedIn->name.c_str());
+    }
+  }
+}
+
 MDL* ModelMdl(void* address, ULONG length) {
   MDL* mdl = NewMdl(address, length);
   {

@@ -40,6 +40,8 @@ void StopWork();
 
 // MDLs.
 void CheckMdlUse(const MDL* mdl, const char* what);
+// Fails when a user mapping of [base, base + length) is still in place.
+void CheckNotUserMapped(const void* base, std::size_t length, const char* what);
 MDL* ModelMdl(void* address, ULONG length);  // built, not charged to the driver
 void FreeModelMdl(MDL* mdl);
 void ResetMdls();

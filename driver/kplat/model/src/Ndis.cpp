@@ -239,10 +239,20 @@ void NdisSendNetBufferLists(NDIS_HANDLE ndisBindingHandle, NET_BUFFER_LIST* netB
     }
   }
   Completion mode;
+  std::function<void(const Frame&)> sink;
+  {
+    std::lock_guard lock(impl->mutex);
+    sink = impl->transmitSink;
+  }
+  if (sink) {
+    for (const auto& frame : frames) sink(frame);
+  }
   {
     std::lock_guard lock(impl->mutex);
     for (NET_BUFFER_LIST* nbl : lists) nbl->Status = impl->sendStatus;
-    for (auto& frame : frames) impl->sent.push_back(std::move(frame));
+    if (impl->keepSent) {
+      for (auto& frame : frames) impl->sent.push_back(std::move(frame));
+    }
     impl->sendsInFlight += lists.size();
     mode = impl->sendMode;
     if (mode != Completion::Inline) {

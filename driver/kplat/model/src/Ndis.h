@@ -2,6 +2,7 @@
 // NDIS internals shared by the protocol side and the in-memory adapter.
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -40,6 +41,7 @@ struct MemoryAdapter::Impl {
   NDIS_STATUS Unbind();
   NDIS_STATUS PnP(NET_PNP_EVENT_CODE code, void* buffer, ULONG length);
   NDIS_STATUS ProcessOid(NDIS_OID_REQUEST* request);
+  bool Indicate(const std::vector<Frame>& frames, const InjectOptions& options, bool whenRunning);
   void CompleteSendChain(std::vector<NET_BUFFER_LIST*> lists);
   void SendThreadLoop();
   void JoinHelpers();
@@ -62,6 +64,9 @@ struct MemoryAdapter::Impl {
   std::vector<NET_BUFFER_LIST*> pendingSends;
   std::size_t sendsInFlight = 0;
   std::vector<Frame> sent;
+  std::function<void(const Frame&)> transmitSink;
+  bool keepSent = true;
+  std::mutex receiveMutex;
   std::vector<NDIS_OID_REQUEST*> pendingOids;
   ULONG packetFilter = 0;
   std::vector<MacAddress> multicast;

@@ -13,6 +13,15 @@
 #include "Fail.h"
 #include "Model.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KPLAT_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define KPLAT_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define KPLAT_POISON(address, size) ((void)(address), (void)(size))
+#define KPLAT_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace kplat::model::detail {
 namespace {
 
@@ -75,7 +84,15 @@ void* MapShareable(std::size_t bytes, int* fd, std::size_t* mappedSize) {
     close(*fd);
     return nullptr;
   }
+  // The rounding belongs to the pages, not to the allocation: the driver may not touch it.
+  KPLAT_POISON(static_cast<char*>(memory) + bytes, *mappedSize - bytes);
   return memory;
+}
+
+void UnmapShareable(void* memory, const Allocation& allocation) {
+  KPLAT_UNPOISON(memory, allocation.mappedSize);
+  munmap(memory, allocation.mappedSize);
+  close(allocation.fd);
 }
 
 }  // namespace
@@ -124,8 +141,7 @@ void ResetPool() {
   std::lock_guard lock(pool.mutex);
   for (auto& [base, allocation] : pool.live) {
     if (allocation.fd >= 0) {
-      munmap(base, allocation.mappedSize);
-      close(allocation.fd);
+      UnmapShareable(base, allocation);
     } else {
       std::free(base);
     }
@@ -165,6 +181,13 @@ void* PoolAlloc(SIZE_T bytes, ULONG tag, ULONG flags) {
 void PoolFree(void* memory, ULONG tag) {
   if (memory == nullptr) Fail("PoolFree of a null pointer (tag '%s')", TagName(tag).c_str());
   auto& pool = Pool();
+  std::size_t shared = 0;
+  {
+    std::lock_guard lock(pool.mutex);
+    auto found = pool.live.find(memory);
+    if (found != pool.live.end() && found->second.fd >= 0) shared = found->second.mappedSize;
+  }
+  if (shared != 0) CheckNotUserMapped(memory, shared, "pool memory freed");
   std::lock_guard lock(pool.mutex);
   auto found = pool.live.find(memory);
   if (found == pool.live.end()) Fail("PoolFree of %p, which is no live pool allocation", memory);
@@ -176,8 +199,7 @@ void PoolFree(void* memory, ULONG tag) {
   pool.live.erase(found);
   DischargeLocked(pool, tag, allocation.size);
   if (allocation.fd >= 0) {
-    munmap(memory, allocation.mappedSize);
-    close(allocation.fd);
+    UnmapShareable(memory, allocation);
   } else {
     std::free(memory);
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ class MemoryAdapter {
   void Inject(const Frame& frame, const InjectOptions& options = {});
   void InjectChain(const std::vector<Frame>& frames, const InjectOptions& options = {});
   std::size_t ReceivesOutstanding() const;
+  // For an adapter fed from outside (a real interface): indicates the frame
+  // only while the binding runs (restarted, not paused); false otherwise.
+  bool TryInject(const Frame& frame);
 
   // Send.
   void SetSendCompletion(Completion mode);
@@ -74,6 +78,9 @@ class MemoryAdapter {
   std::size_t SendsInFlight() const;
   std::vector<Frame> SentFrames() const;
   std::vector<Frame> TakeSentFrames();
+  // Every frame sent also goes to sink (in the sending thread); copies are kept
+  // for SentFrames only when keepSent.
+  void SetTransmitSink(std::function<void(const Frame&)> sink, bool keepSent);
 
   // OID requests. The adapter keeps the packet filter and the multicast list;
   // other OIDs answer with what SetOidValue stored, else NDIS_STATUS_NOT_SUPPORTED.

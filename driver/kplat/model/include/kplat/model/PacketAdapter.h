@@ -1,0 +1,40 @@
+#pragma once
+// An adapter over a real network interface (an AF_PACKET socket, veth pairs
+// in tests): frames the interface receives are indicated to the protocol
+// while its binding runs, after the packet filter and multicast list that the
+// protocol set are applied in software; frames the protocol sends go out on
+// the interface. The adapter's own outgoing frames are never indicated back.
+// It needs CAP_NET_RAW in the interface's network namespace and asks for
+// nothing more.
+
+#include <memory>
+#include <string>
+
+#include "kplat/model/Adapter.h"
+
+namespace kplat::model {
+
+class PacketAdapter {
+ public:
+  // nullptr, with the reason in *error, when the interface or the socket cannot be had.
+  static std::unique_ptr<PacketAdapter> Open(const std::string& ifName, std::string* error);
+  ~PacketAdapter();
+  PacketAdapter(const PacketAdapter&) = delete;
+  PacketAdapter& operator=(const PacketAdapter&) = delete;
+
+  // Bind, unbind, OID requests, status and PnP as for the in-memory adapter.
+  MemoryAdapter& Adapter();
+
+  struct Impl;
+
+ private:
+  explicit PacketAdapter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether the adapter takes a frame with this destination, for a packet filter
+// and multicast list as the protocol set them.
+bool PassesFilter(const Frame& frame, const MacAddress& own, ULONG packetFilter,
+                  const std::vector<MacAddress>& multicast);
+
+}  // namespace kplat::model

@@ -1,0 +1,116 @@
+// The AF_PACKET adapter on a veth pair in a private network namespace.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "PrivateNetwork.h"
+#include "TestProtocol.h"
+#include "kplat/model/PacketAdapter.h"
+#include "kplat/model/Session.h"
+
+namespace kplat {
+namespace {
+
+using namespace wendrix;  // NOLINT(google-build-using-namespace)
+using model::Frame;
+
+// A raw socket on the far end of the pair.
+class Peer {
+ public:
+  explicit Peer(const std::string& ifName) {
+    socket_ = ::socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(if_nametoindex(ifName.c_str()));
+    bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  }
+  ~Peer() { close(socket_); }
+  void Send(const Frame& frame) {
+    ASSERT_EQ(send(socket_, frame.data(), frame.size(), 0), ssize_t(frame.size()));
+  }
+  // The next frame that arrives with the given EtherType, or an empty frame after 5 s.
+  Frame ReceiveType(std::uint16_t etherType) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    Frame buffer(2048);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd wait{socket_, POLLIN, 0};
+      if (poll(&wait, 1, 100) <= 0) continue;
+      const ssize_t length = recv(socket_, buffer.data(), buffer.size(), 0);
+      if (length >= 14 && buffer[12] == (etherType >> 8) && buffer[13] == (etherType & 0xFF)) {
+        return Frame(buffer.begin(), buffer.begin() + length);
+      }
+    }
+    return {};
+  }
+
+ private:
+  int socket_ = -1;
+};
+
+Frame FrameTo(const model::MacAddress& destination, std::uint8_t marker) {
+  Frame frame(64, marker);
+  std::copy(destination.begin(), destination.end(), frame.begin());
+  const std::uint8_t source[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  std::copy(source, source + 6, frame.begin() + 6);
+  frame[12] = 0x88;  // a local experimental EtherType: nothing else on the link sends it
+  frame[13] = 0xB5;
+  return frame;
+}
+
+bool ArrivesWithin(testing::TestProtocol& protocol, std::uint8_t marker, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  do {
+    for (const Frame& frame : protocol.Received()) {
+      if (frame.size() == 64 && frame[63] == marker) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+TEST(PacketAdapter, RealFramesPassTheFilterBothWaysOnAVethPair) {
+  KEMVO_REQUIRE_PRIVATE_NETWORK();
+  kemvo::testing::VethPair veth("kpa0", "10.77.0.1", "kpa1", "10.77.0.2");
+  ASSERT_TRUE(veth.Ok());
+  model::Session session({model::ClockMode::Real, model::WorkMode::Thread, 1});
+  testing::TestProtocol protocol;
+  ASSERT_EQ(protocol.Register(), STATUS_SUCCESS);
+  {
+    std::string error;
+    auto adapter = model::PacketAdapter::Open("kpa0", &error);
+    ASSERT_NE(adapter, nullptr) << error;
+    ASSERT_EQ(adapter->Adapter().Bind(), STATUS_SUCCESS);
+    EXPECT_EQ(adapter->Adapter().DeviceName(), u"\\DEVICE\\{kpa0}");
+    ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST;
+    std::uint8_t group[6] = {0x01, 0x00, 0x5E, 0x45, 0x01, 0x14};
+    ASSERT_EQ(protocol.Oid(NdisRequestSetInformation, OID_GEN_CURRENT_PACKET_FILTER, &filter, 4),
+              STATUS_SUCCESS);
+    ASSERT_EQ(protocol.Oid(NdisRequestSetInformation, OID_802_3_MULTICAST_LIST, group, 6), STATUS_SUCCESS);
+
+    Peer peer("kpa1");
+    peer.Send(FrameTo({0x01, 0x00, 0x5E, 0x45, 0x01, 0x15}, 0xA1));  // a group not in the list
+    peer.Send(FrameTo({0x01, 0x00, 0x5E, 0x45, 0x01, 0x14}, 0xA2));  // the listed group
+    EXPECT_TRUE(ArrivesWithin(protocol, 0xA2, std::chrono::seconds(5)));
+    EXPECT_FALSE(ArrivesWithin(protocol, 0xA1, std::chrono::milliseconds(200)));
+
+    const Frame sent = FrameTo({0x01, 0x00, 0x5E, 0x45, 0x01, 0x14}, 0xB7);
+    protocol.Send(sent, {14, 50});
+    EXPECT_EQ(peer.ReceiveType(0x88B5), sent);
+    EXPECT_FALSE(
+        ArrivesWithin(protocol, 0xB7, std::chrono::milliseconds(200)));  // its own frame is not indicated
+  }
+  protocol.Deregister();
+}
+
+}  // namespace
+}  // namespace kplat
