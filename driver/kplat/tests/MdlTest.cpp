@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "kplat/model/Session.h"
 #include "kplat/model/User.h"
@@ -278,6 +279,15 @@ TEST(Handles, UserWaitSeesTheDriversSet) {
   EXPECT_EQ(host.WaitForEvent(event, 5), STATUS_SUCCESS);
   EXPECT_EQ(host.WaitForEvent(event, 5), wendrix::STATUS_TIMEOUT);  // auto-reset
   ObDereferenceObject(object);
+}
+
+TEST(ProcessDeathTest, UserProcessOutlivingTheSessionFails) {
+  EXPECT_DEATH(([&] {
+                 std::optional<UserProcess> host;
+                 Session session;
+                 host.emplace("host.exe");
+               }()),
+               "process [0-9]+ \\(host.exe\\) outlives the session");
 }
 
 TEST(HandlesDeathTest, ReferenceLeftAtTeardownFails) {

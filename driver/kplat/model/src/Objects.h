@@ -55,6 +55,7 @@ struct EPROCESS {
   std::map<std::uint64_t, model::detail::HandleEntry> handles;
   std::vector<model::detail::UserMapping> mappings;
   bool exited = false;
+  bool userSideAlive = false;  // a UserProcess stands for it
   LONG driverReferences = 0;
 };
 

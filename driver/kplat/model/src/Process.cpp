@@ -159,6 +159,10 @@ void CheckObjectsAtTeardown() {
     Fail("%zu object(s) still referenced by the driver at teardown", registry.references.size());
   }
   for (const auto& process : registry.processes) {
+    if (process->userSideAlive) {
+      Fail("process %u (%s) outlives the session: destroy user processes before the session", process->pid,
+           process->name.c_str());
+    }
     if (process->driverReferences != 0) {
       Fail("process %u still referenced by the driver at teardown (%d)", process->pid,
            process->driverReferences);

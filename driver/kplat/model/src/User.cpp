@@ -95,10 +95,14 @@ std::shared_ptr<WDFREQUEST__> Start(PEPROCESS process, Handle handle, WDFREQUEST
 
 }  // namespace
 
-UserProcess::UserProcess(std::string name, bool admin) : process_(detail::CreateProcess(name, admin)) {}
+UserProcess::UserProcess(std::string name, bool admin) : process_(detail::CreateProcess(name, admin)) {
+  process_->userSideAlive = true;
+}
 
 UserProcess::~UserProcess() {
   if (!Exited()) Exit();
+  std::lock_guard lock(process_->mutex);
+  process_->userSideAlive = false;
 }
 
 std::uint32_t UserProcess::Id() const { return process_->pid; }
