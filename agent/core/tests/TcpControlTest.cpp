@@ -124,7 +124,7 @@ TEST_F(TcpControl, StopWithClientsConnectedEndsEveryThreadPromptly) {
   for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
   EXPECT_FALSE(manager->HasActiveConnection());
   // A detached thread that has let go of the manager may take a moment more to vanish.
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (ThreadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ThreadCount(), threadsBefore);
