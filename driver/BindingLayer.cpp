@@ -13,7 +13,9 @@ namespace {
 constexpr kplat::ULONG kBindingTag = kplat::PoolTag("Nuio");
 constexpr kplat::USHORT kFrameTypes[] = {0x888E, 0x8100};
 
-BindingContext* FromLink(ListEntry* link) { return reinterpret_cast<BindingContext*>(link); }
+BindingContext* FromLink(ListEntry* link) {
+  return reinterpret_cast<BindingContext*>(reinterpret_cast<char*>(link) - offsetof(BindingContext, Link));
+}
 
 void SetState(kplat::ULONG* flags, kplat::ULONG state) { *flags = (*flags & ~BINDING_STATE_MASK) | state; }
 
@@ -44,7 +46,7 @@ kplat::NDIS_STATUS CopyDeviceName(BindingContext* binding, const char16_t* name,
   auto* copy = static_cast<char16_t*>(kplat::PoolAlloc(length + 2, kBindingTag));
   if (copy == nullptr) return NDIS_STATUS_RESOURCES;
   __builtin_memcpy(copy, name, length);
-  copy[length / 2] = 0;
+  __builtin_memset(reinterpret_cast<char*>(copy) + length, 0, 2);
   binding->DeviceName.Buffer = copy;
   binding->DeviceName.Length = static_cast<kplat::USHORT>(length);
   binding->DeviceName.MaximumLength = static_cast<kplat::USHORT>(length + 2);

@@ -98,11 +98,8 @@ kplat::NTSTATUS HandleSetPacketConfig(ControlCall* call) {
 
 kplat::NTSTATUS HandleMapRing(ControlCall* call, bool sendRing) {
   RingMapping mapping{};
-  if (call->Binding == nullptr) {
-    mapping.Status = static_cast<std::uint32_t>(STATUS_UNSUCCESSFUL);
-  } else {
-    MapRing(call->Binding, sendRing ? RingKind::Send : RingKind::Receive, &mapping);
-  }
+  // Without a binding the reply says so in its status.
+  MapRing(call->Binding, sendRing ? RingKind::Send : RingKind::Receive, &mapping);
   __builtin_memcpy(call->Buffer, &mapping, sizeof(mapping));
   call->Information = sizeof(RingMapping);
   return STATUS_SUCCESS;

@@ -49,9 +49,9 @@ class Logger {
   bool initialized;
 };
 
-// A name holding a drive-letter path (":\") is used as it is, and so on Linux is
-// an absolute path; any other name is placed in the all-users Documents folder,
-// or stays as it is when that folder cannot be found.
+// A name holding a drive-letter path (":\"), or on Linux an absolute path, is
+// used as it is. Any other name is placed in the all-users Documents folder, or
+// stays as it is when that folder cannot be found.
 std::string ResolveLogPath(const std::string& name);
 
 // Logs with the caller's source position.

@@ -370,5 +370,26 @@ TEST(BindingLifeCycle, PendingOpenAndCloseAndAFailedOpen) {
   EXPECT_EQ(kplat::model::LiveAllocations(kplat::PoolTag("Nuio")), 0u);
 }
 
+// Discovery keeps working for a binding that no file has open; what it
+// enters, and a work item still queued at unbind, go with the binding's
+// last reference.
+TEST_F(ControlCodes, DiscoveryStateGoesWithTheLastReference) {
+  DeviceFile file(host_);
+  Open(file);
+  ASSERT_EQ(file.Configure(MakePacketConfig(48000, 16, 16)).status, STATUS_SUCCESS);
+  ASSERT_EQ(file.Ioctl(IOCTL_CLOSE_DEVICE).status, STATUS_SUCCESS);
+  adapter_.Inject(SapFrame(SAP_FLAGS_ANNOUNCE, RemoteSdp(kMulticastBase + 20, "Stagebox A")));
+  kplat::model::RunWorkItems();
+  EXPECT_EQ(kplat::model::LiveAllocations(kplat::PoolTag("NAHC")), 1u);
+  adapter_.Inject(SapFrame(SAP_FLAGS_ANNOUNCE, RemoteSdp(kMulticastBase + 21, "Stagebox B")));
+  ASSERT_EQ(kplat::model::PendingWorkItems(), 1u);
+  ASSERT_EQ(adapter_.Unbind(), NDIS_STATUS_SUCCESS);
+  EXPECT_GT(kplat::model::LiveAllocations(kplat::PoolTag("Nuio")), 0u);  // held by the queued item
+  kplat::model::RunWorkItems();
+  EXPECT_EQ(kplat::model::LiveAllocations(kplat::PoolTag("Nuio")), 0u);
+  EXPECT_EQ(kplat::model::LiveAllocations(kplat::PoolTag("NAHC")), 0u);
+  EXPECT_EQ(kplat::model::LiveAllocations(kplat::PoolTag("WSAP")), 0u);
+}
+
 }  // namespace
 }  // namespace wendrix::test

@@ -4,7 +4,9 @@
 // and clock the send ring out as RTP frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "DriverFixture.h"
@@ -192,6 +194,30 @@ TEST_F(EndToEnd, PauseWaitsForHeldSends) {
   EXPECT_EQ(adapter_.SendsInFlight(), 0u);
   ASSERT_EQ(adapter_.Restart(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(file_.GetByte(IOCTL_GET_ADAPTER_PAUSED), 0);
+}
+
+// Unbind drains the sends in flight before it closes the adapter; the file
+// keeps the binding's memory until it lets go.
+TEST_F(EndToEnd, UnbindWaitsForSendsInFlight) {
+  StartStreaming();
+  Announce(0, "Stagebox A");
+  adapter_.SetSendCompletion(kplat::model::Completion::Deferred);
+  ProduceTx(0, 1);
+  adapter_.Inject(RtpFrame(kMulticastBase + 20, 1, RxPayload(0, 0)));
+  ASSERT_EQ(adapter_.SendsInFlight(), 2u);
+  std::thread completer([this] {
+    while (adapter_.IsOpen() && adapter_.SendsInFlight() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      adapter_.CompleteSends();
+    }
+  });
+  ASSERT_EQ(adapter_.Unbind(), NDIS_STATUS_SUCCESS);
+  completer.join();
+  EXPECT_FALSE(adapter_.IsOpen());
+  EXPECT_EQ(adapter_.SendsInFlight(), 0u);
+  EXPECT_EQ(file_.Ioctl(IOCTL_CLOSE_DEVICE).status, STATUS_SUCCESS);
+  EXPECT_EQ(kplat::model::LiveAllocations(kplat::PoolTag("Nuio")), 0u);
+  EXPECT_EQ(kplat::model::LiveAllocations(kplat::PoolTag("LGxT")), 0u);
 }
 
 }  // namespace

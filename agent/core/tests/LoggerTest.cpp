@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "Logger.h"
 #include "ScopedTestRoot.h"
 #include "platform/KnownFolders.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -206,10 +208,28 @@ TEST_F(LoggerTest, KeepsTheLogWhenItCannotBeRenamed) {
   EXPECT_NE(current->front().find("] after"), std::string::npos);
 }
 
+// The Documents folder is private to the test on Linux; on Windows every test
+// program shares it, so the tests that use it look only at lines with their tag.
+std::string UniqueTag() {
+  std::string tag = "[";
+  tag.append(::testing::UnitTest::GetInstance()->current_test_info()->name()).append(" ");
+  // Process ids repeat across runs (under Wine at once), so a random number joins it.
+  tag.append(std::to_string(platform::CurrentProcessId())).append(" ");
+  return tag.append(std::to_string(std::random_device{}())).append("]");
+}
+
 // Before any Init the log opens "KemvoAgent.log" in the Documents folder with the
 // 5 MiB threshold.
 TEST_F(LoggerTest, LogBeforeInitUsesTheDefaults) {
   const std::string path = DocumentsFile("KemvoAgent.log");
+  const std::string tag = UniqueTag();
+  {
+    Logger logger;
+    logger.Log(LOG_INFO, tag + " default file", "a.cpp", 1);
+  }
+  EXPECT_NE(ReadBytes(path).find("] [INFO] [a.cpp:1] " + tag + " default file\r\n"), std::string::npos);
+
+#ifndef _WIN32
   const std::string existing(0x500000, 'x');
   WriteBytes(path, existing);
   {
@@ -223,8 +243,7 @@ TEST_F(LoggerTest, LogBeforeInitUsesTheDefaults) {
   ASSERT_TRUE(current);
   ASSERT_EQ(current->size(), 1u);
   EXPECT_NE(current->front().find("] past it"), std::string::npos);
-  fs::remove(path);
-  fs::remove(path + ".bak");
+#endif
 }
 
 TEST_F(LoggerTest, LogAfterCloseReachesOnlyTheConsole) {
@@ -271,20 +290,16 @@ TEST_F(LoggerTest, AFileThatCannotBeOpenedLeavesTheConsole) {
 }
 
 TEST_F(LoggerTest, MacroLogsThroughTheProcessLoggerWithTheCallersPosition) {
-  const std::string path = DocumentsFile("KemvoAgent.log");
-  fs::remove(path);
-  KEMVO_LOG(LOG_DEBUG, "through the macro");
+  const std::string tag = UniqueTag();
+  KEMVO_LOG(LOG_DEBUG, tag + " through the macro");
   const int line = __LINE__ - 1;
   EXPECT_EQ(&Logger::GetInstance(), &Logger::GetInstance());
   Logger::GetInstance().Close();
 
-  const auto lines = CrLfLines(ReadBytes(path));
-  ASSERT_TRUE(lines);
-  ASSERT_EQ(lines->size(), 1u);
-  EXPECT_NE(lines->front().find("] [DEBUG] [LoggerTest.cpp:" + std::to_string(line) + "] through the macro"),
-            std::string::npos)
-      << lines->front();
-  fs::remove(path);
+  EXPECT_NE(
+      ReadBytes(DocumentsFile("KemvoAgent.log"))
+          .find("] [DEBUG] [LoggerTest.cpp:" + std::to_string(line) + "] " + tag + " through the macro\r\n"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -174,6 +174,28 @@ TEST_F(NdisFixture, StatusAndPnPReachTheProtocol) {
   EXPECT_TRUE(protocol.bindsComplete);
 }
 
+TEST_F(NdisFixture, BackgroundFramesAreIndicatedOnlyWhileTheBindingRuns) {
+  EXPECT_TRUE(adapter->TryInject(Pattern(60)));
+  adapter->Pause();
+  EXPECT_FALSE(adapter->TryInject(Pattern(60)));
+  adapter->Restart();
+  EXPECT_TRUE(adapter->TryInject(Pattern(60)));
+  EXPECT_EQ(protocol.received.size(), 2u);
+}
+
+TEST(Ndis, DeregistrationUnbindsTheOpenAdapterFirst) {
+  Session session;
+  TestProtocol protocol;
+  ASSERT_EQ(protocol.Register(), STATUS_SUCCESS);
+  MemoryAdapter adapter;
+  MemoryAdapter unbound(model::AdapterConfig{"eth1"});
+  ASSERT_EQ(adapter.Bind(), STATUS_SUCCESS);
+  protocol.Deregister();
+  EXPECT_FALSE(adapter.IsOpen());
+  EXPECT_EQ(protocol.pnpEvents.back(), NetEventPause);  // paused before the unbind
+  EXPECT_FALSE(model::ProtocolRegistered());
+}
+
 TEST(Ndis, PendingOpenAndCloseCompleteOnAnotherThread) {
   Session session;
   TestProtocol protocol;
