@@ -44,7 +44,8 @@ class NetworkManager {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Where the SAP announcer and listener plug in. Each is optional.
+  // Where the SAP announcer and listener plug in. Each is optional. restartListener
+  // and broadcastStreamDeletion run inside UpdateConfig and must not call it.
   struct SapHooks {
     std::function<void()> startListener;    // Start, once the I/O thread runs
     std::function<void()> restartListener;  // UpdateConfig, when InterfaceIP changed

@@ -214,7 +214,12 @@ void NetworkManager::ServeLines(ControlConnection& connection, const std::string
     std::lock_guard lock(writeMutex);
     connection.WriteAll(line);
   };
-  while (running.load() && connection.IsOpen()) {
+  for (;;) {
+    if (!running.load() || !connection.IsOpen()) {
+      // Stop came first: the connection ends as a failed read would end it.
+      NET_LOG(LOG_INFO, "TCP connection closed for %s", remoteIp.c_str());
+      return;
+    }
     auto line = framer.NextLine();
     if (!line) {
       if (framer.Overflowed()) {

@@ -39,7 +39,9 @@ class ManagerFixture : public ::testing::Test {
     root = std::make_unique<platform::testing::ScopedTestRoot>();
     driverEvent.Reset(
         platform::CreateOrOpenEvent(CONFIG_CHANGED_EVENT_NAME, platform::EventReset::Auto, false).handle);
-    options.clock = [this] { return std::chrono::steady_clock::now() + clockOffset.load(); };
+    // The stream-status clock stands still unless the test moves it.
+    const auto clockBase = std::chrono::steady_clock::now();
+    options.clock = [this, clockBase] { return clockBase + clockOffset.load(); };
     options.sap.restartListener = [this] { ++listenerRestarts; };
     options.sap.broadcastStreamDeletion = [this](const AppConfig& old, const std::string& ip) {
       std::lock_guard lock(deletionsMutex);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -6,6 +7,8 @@
 namespace {
 
 using kemvo::testing::FakeManager;
+using kemvo::testing::JoinedGroups;
+using kemvo::testing::VethPair;
 using namespace std::chrono_literals;
 
 class NetworkManagerStress : public ManagerFixture {};
@@ -35,6 +38,42 @@ TEST_F(NetworkManagerStress, ConcurrentUpdatesLoseNothing) {
   reader.join();
   EXPECT_EQ(manager->GetConfig().BufferSize, start + 1000);
   EXPECT_EQ(LoadSettings().BufferSize, start + 1000) << "the last save holds the last stored value";
+}
+
+TEST_F(NetworkManagerStress, ConcurrentUpdatesLeaveTheGroupsOfTheLastOne) {
+  VethPair veth("kvstress0", "10.83.0.1", "kvstress1", "10.83.0.2");
+  ASSERT_TRUE(veth.Ok());
+  SetConfig([](AppConfig& cfg) {
+    SetTextField(cfg.InterfaceIP, "10.83.0.1");
+    SetTextField(cfg.NetRole, "owned");
+    SetTextField(cfg.Owner, "10.9.9.9");
+  });
+  manager->Start();
+  std::vector<std::thread> writers;
+  for (const char* base : {"239.70.1.0", "239.71.1.0"}) {
+    writers.emplace_back([&, base] {
+      for (int i = 0; i < 40; ++i) {
+        SetConfig([&](AppConfig& cfg) {
+          SetTextField(cfg.McastBase, base);
+          cfg.InputChannels = i % 2 ? 16 : 8;
+        });
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  const AppConfig last = manager->GetConfig();
+  EXPECT_EQ(manager->GetActiveMcastBase(), last.McastBase);
+  const std::string prefix = std::string(last.McastBase).substr(0, 9);  // "239.7x.1."
+  std::vector<std::string> expected = {prefix + "20"};
+  if (last.InputChannels == 16) expected.push_back(prefix + "21");
+  std::vector<std::string> listed;
+  for (const auto& state : manager->GetInputStreamStates()) listed.push_back(state.address);
+  EXPECT_EQ(listed, expected);
+  auto joined = JoinedGroups(veth.Name());
+  std::erase(joined, "224.0.0.1");
+  std::sort(joined.begin(), joined.end());
+  EXPECT_EQ(joined, expected);
+  EXPECT_STREQ(LoadSettings().McastBase, last.McastBase);
 }
 
 TEST_F(NetworkManagerStress, ConnectionsCommandsAndWindowTogether) {

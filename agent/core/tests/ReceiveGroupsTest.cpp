@@ -164,7 +164,8 @@ TEST_F(ReceiveGroups, StatusFollowsPacketsAndAnnouncements) {
     }
   }
   ASSERT_EQ(StatusOf(group), STREAM_STATUS_RTP_ONLY);
-  std::this_thread::sleep_for(1200ms);  // a datagram still queued is read now, not after the clock moved
+  // Two monitor turns read what may still be queued, before the clock moves.
+  std::this_thread::sleep_for(2200ms);
 
   manager->StampSapSeen(group);
   manager->StampSapSeen("239.69.1.99");  // not joined: nothing to stamp

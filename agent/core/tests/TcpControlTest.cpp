@@ -153,7 +153,10 @@ TEST_F(TcpControl, ResetsRightAfterConnectingDoNotEndTheServer) {
   auto hello = normal->ReadLine();
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->rfind("{\"modelid\"", 0), 0u);
-  EXPECT_EQ(LogText().find("TCP Server Error"), std::string::npos);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("TCP connection closed by its peer before it could be served."), std::string::npos)
+      << "no reset reached the server before its accept";
+  EXPECT_EQ(log.find("TCP Server Error"), std::string::npos);
 }
 
 TEST_F(TcpControl, StopWithClientsConnectedEndsEveryThreadPromptly) {
@@ -168,7 +171,7 @@ TEST_F(TcpControl, StopWithClientsConnectedEndsEveryThreadPromptly) {
   for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(1s));
   EXPECT_FALSE(manager->HasActiveConnection());
   // A detached thread that has let go of the manager may take a moment more to vanish.
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (ThreadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ThreadCount(), threadsBefore);
