@@ -248,8 +248,6 @@ void NetworkManager::ServeLines(ControlConnection& connection, const std::string
       if (!response.empty()) reply(response + "\n");
     }
   }
-  // Stop ended the connection between two reads.
-  NET_LOG(LOG_INFO, "TCP connection closed for %s", remoteIp.c_str());
 }
 
 void NetworkManager::RemoveConnection(const ControlConnection& connection) {
