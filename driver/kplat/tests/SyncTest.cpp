@@ -37,6 +37,7 @@ TEST(SpinLock, RankedLocksInDeclaredOrderAndAtDpcVariants) {
 }
 
 TEST(SpinLockDeathTest, LockOrderViolationFails) {
+  if (!KPLAT_CHECKS) GTEST_SKIP() << "the lock bookkeeping is left out of this build";
   EXPECT_DEATH(([&] {
                  Session session;
                  KSPIN_LOCK list, binding;
@@ -60,6 +61,7 @@ TEST(SpinLockDeathTest, AtDpcVariantBelowDispatchFails) {
 }
 
 TEST(SpinLockDeathTest, SecondAcquireByTheSameThreadFails) {
+  if (!KPLAT_CHECKS) GTEST_SKIP() << "the lock bookkeeping is left out of this build";
   EXPECT_DEATH(([&] {
                  Session session;
                  KSPIN_LOCK lock;
@@ -148,6 +150,7 @@ TEST(EventDeathTest, WaitAndSleepAtDispatchFail) {
 }
 
 TEST(EventDeathTest, SpinLockHeldAcrossAWaitFails) {
+  if (!KPLAT_CHECKS) GTEST_SKIP() << "the lock bookkeeping is left out of this build";
   EXPECT_DEATH(([&] {
                  Session session;
                  KSPIN_LOCK lock;
