@@ -46,7 +46,7 @@ bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, 
   RxStreamSlot& stream = streams[index];
   const USHORT sequence = LoadBe16(frame + FRAME_RTP_SEQUENCE);
   const RingView view = ViewOf(ring);
-  ULONG64 opened = binding->RxOpenedPosition;
+  const ULONG64 opened = binding->RxOpenedPosition;
   ULONG64 position = opened + 1;
   if (stream.Position != 0) {
     const LONG delta = SequenceDelta(stream.LastSequence, sequence);
@@ -57,14 +57,25 @@ bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, 
   // Positions are cleared in full, every stream's block, when the most
   // advanced position first passes them: whatever a consumer reads at or
   // below it, also after the published position falls back, is silence or
-  // audio of that very position, never of one ring cycle earlier.
-  for (; opened < position; ++opened) {
-    RtlZeroMemory(RingSlotBytes(view, static_cast<ULONG>((opened + 1) % view.SlotCount), 0), view.SlotSize);
-  }
-  binding->RxOpenedPosition = opened;
+  // audio of that very position, never of one ring cycle earlier. At most
+  // RX_RESYNC_SLOTS of them, in ascending order; in the packet's own slot its
+  // block is left to the copy.
   stream.Position = position;
   stream.RingIndex = static_cast<ULONG>(position % view.SlotCount);
   stream.LastSequence = sequence;
+  if (position > opened) {
+    const auto count = static_cast<ULONG>(position - opened);
+    ULONG slot = stream.RingIndex + (stream.RingIndex < count - 1 ? view.SlotCount : 0) - (count - 1);
+    for (ULONG i = 1; i < count; ++i) {
+      RtlZeroMemory(RingSlotBytes(view, slot, 0), view.SlotSize);
+      slot = slot + 1 == view.SlotCount ? 0 : slot + 1;
+    }
+    UCHAR* own = RingSlotBytes(view, slot, 0);
+    const ULONG64 blockEnd = block.Offset + block.Length;
+    if (block.Offset != 0) RtlZeroMemory(own, block.Offset);
+    if (blockEnd != view.SlotSize) RtlZeroMemory(own + blockEnd, view.SlotSize - blockEnd);
+    binding->RxOpenedPosition = position;
+  }
 
   // Publish, then copy: a stream within the publish window writes a position
   // the published value does not cover yet.

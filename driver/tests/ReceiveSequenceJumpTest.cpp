@@ -61,8 +61,11 @@ class SequenceJumpTest : public ::testing::Test {
     h_.Receive(RtpFrame(RxGroup(k), sequence_[k], Payload(k, sequence_[k])));
     const std::uint64_t zeroed = kplat::model::ThreadMemoryTraffic().zeroed - traffic.zeroed;
     lastZeroed_ = zeroed;
-    ASSERT_LE(zeroed, std::uint64_t{RX_RESYNC_SLOTS} * h_.Binding()->RxRing.SlotSize)
-        << "stream " << k << " sequence " << sequence_[k];
+    // The model counts the driver's clearing only with its bookkeeping on.
+    if (KPLAT_CHECKS) {
+      ASSERT_LE(zeroed, std::uint64_t{RX_RESYNC_SLOTS} * h_.Binding()->RxRing.SlotSize)
+          << "stream " << k << " sequence " << sequence_[k];
+    }
     if (Position(k) != before) placed_[k][Position(k)] = sequence_[k];
     Read();
   }
@@ -117,20 +120,22 @@ const auto kRunning = [](std::uint32_t, std::uint32_t) -> std::uint16_t { return
 TEST_F(SequenceJumpTest, OneStreamJumps) {
   struct Case {
     std::uint16_t jump;
-    std::uint64_t advance;  // positions the stream moves on
-    std::uint64_t slotsCleared;
+    std::uint64_t advance;       // positions the stream moves on
+    std::uint64_t slotsCleared;  // besides its own, which its payload fills
   };
   // Up to RX_RESYNC_SLOTS new positions the stream keeps its place in time;
   // a larger jump is a restart of the sender and is placed next to the most
   // advanced position, as a first packet is.
-  const Case cases[] = {{2, 2, 2}, {50, 50, 50}, {51, 1, 1}, {500, 1, 1}, {32767, 1, 1}};
+  const Case cases[] = {{2, 2, 1}, {50, 50, 49}, {51, 1, 0}, {500, 1, 0}, {32767, 1, 0}};
   Start(1);
   Rounds(kWarmUpRounds, kRunning);
   for (const Case& c : cases) {
     const std::uint64_t before = Position(0);
     Send(0, c.jump);
     EXPECT_EQ(Position(0), before + c.advance) << c.jump;
-    EXPECT_EQ(lastZeroed_, c.slotsCleared * h_.Binding()->RxRing.SlotSize) << c.jump;
+    if (KPLAT_CHECKS) {
+      EXPECT_EQ(lastZeroed_, c.slotsCleared * h_.Binding()->RxRing.SlotSize) << c.jump;
+    }
     Rounds(100, kRunning);
     ASSERT_FALSE(HasFatalFailure()) << c.jump;
   }

@@ -109,6 +109,7 @@ TEST(StreamResources, CloseReleasesEverything) {
 // holds the data-path lock while it clears; a frame stepped in the middle of
 // the clearing, on the same thread, would find it held.
 TEST(StreamResources, ResetRingsClearsWithoutHoldingFramesBack) {
+  if (!KPLAT_CHECKS) GTEST_SKIP() << "the model's lock and memory bookkeeping is left out of this build";
   DataPathHarness h;
   h.Configure(MakeConfig(96000, 64, 64, 96));
   ASSERT_TRUE(h.Open());
