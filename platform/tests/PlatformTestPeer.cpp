@@ -9,6 +9,13 @@
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "ScopedTestRoot.h"
 #include "platform/DeviceClient.h"
 #include "platform/Process.h"
@@ -153,6 +160,31 @@ int AnnounceStart() {
 }
 
 #ifndef _WIN32
+// In a PID namespace of its own, looking into its own /proc ("own-proc") or
+// the one it came with ("host-proc"): creates the event named theirs (which
+// reaps the holders it judges dead), says so and holds it until done is set.
+// Exit 77 when the system refuses the namespace.
+int HoldInPidNamespace(const std::string& proc, const std::string& theirs, const std::string& readyName,
+                       const std::string& doneName) {
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return 77;
+  const pid_t child = ::fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    if (proc == "own-proc" && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                               ::mount("proc", "/proc", "proc", 0, nullptr) != 0)) {
+      ::_exit(77);
+    }
+    const CreatedObject event = CreateOrOpenEvent(theirs, EventReset::Manual, false);
+    const CreatedObject done = CreateOrOpenEvent(doneName, EventReset::Manual, false);
+    if (event.handle == NO_HANDLE || !done.alreadyExisted || !SetNamedEvent(readyName)) ::_exit(3);
+    ::_exit(WaitForObject(done.handle, 20000) == WaitStatus::Signaled ? kOk : 4);
+  }
+  // Ended at once: the leak check at a normal exit cannot run across the namespace.
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) ::_exit(5);
+  ::_exit(WEXITSTATUS(status));
+}
+
 // A device backend that knows only the open file the parent's test made (id
 // 0x51) and answers every request on it with success and 7 bytes.
 class KnownFileBackend final : public DeviceBackend {
@@ -211,6 +243,8 @@ int main(int argc, char** argv) {
   if (command == "dup-device" && argc == 4)
     return DuplicateDevice(ParseNumber(argv[2]), ParseHandle(argv[3]));
   if (command == "use-foreign-device" && argc == 3) return UseForeignDevice(ParseHandle(argv[2]));
+  if (command == "hold-in-pid-namespace" && argc == 6)
+    return HoldInPidNamespace(argv[2], argv[3], argv[4], argv[5]);
 #endif
   if (command == "post-command" && argc == 4) return PostCommand(argv[2], ParseNumber(argv[3]));
   if (command == "dup-section" && argc == 5) {
