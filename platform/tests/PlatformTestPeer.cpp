@@ -10,10 +10,18 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <iterator>
 #endif
 
 #include "ScopedTestRoot.h"
@@ -185,6 +193,30 @@ int HoldInPidNamespace(const std::string& proc, const std::string& theirs, const
   ::_exit(WEXITSTATUS(status));
 }
 
+// Starts the program (which must linger) with close_range refused by a system
+// call filter, holding an inheritable pipe: exit 0 when the program does not
+// hold the pipe's write end, 77 when the filter cannot be installed.
+int StartWithoutCloseRange(const std::string& program) {
+  sock_filter refuseCloseRange[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(refuseCloseRange)), refuseCloseRange};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
+    return 77;
+  }
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return 3;
+  const StartResult result = StartProgram(program, ShowMode::ShowNoActivate);
+  ::close(pipeEnds[1]);
+  if (!result.started) return 1;
+  pollfd end{pipeEnds[0], POLLIN, 0};
+  return ::poll(&end, 1, 2000) == 1 && (end.revents & POLLHUP) != 0 ? kOk : 2;
+}
+
 // A device backend that knows only the open file the parent's test made (id
 // 0x51) and answers every request on it with success and 7 bytes.
 class KnownFileBackend final : public DeviceBackend {
@@ -243,6 +275,7 @@ int main(int argc, char** argv) {
   if (command == "dup-device" && argc == 4)
     return DuplicateDevice(ParseNumber(argv[2]), ParseHandle(argv[3]));
   if (command == "use-foreign-device" && argc == 3) return UseForeignDevice(ParseHandle(argv[2]));
+  if (command == "start-without-close-range" && argc == 3) return StartWithoutCloseRange(argv[2]);
   if (command == "hold-in-pid-namespace" && argc == 6)
     return HoldInPidNamespace(argv[2], argv[3], argv[4], argv[5]);
 #endif
