@@ -4,35 +4,82 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
 
 namespace platform {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
+namespace {
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+// The file of the mapping that holds the address, as /proc/self/maps names it
+// (" (deleted)" added when the file was removed or another took its name).
+std::optional<std::string> MappedFile(const void* address) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return std::nullopt;
+  const auto where = reinterpret_cast<std::uintptr_t>(address);
+  std::optional<std::string> file;
+  char line[PATH_MAX + 128];
+  while (!file && std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start = 0, end = 0;
+    int pathAt = 0;
+    if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &pathAt) < 2 || pathAt == 0) continue;
+    if (where < start || where >= end) continue;
+    std::string path(line + pathAt);
+    if (!path.empty() && path.back() == '\n') path.pop_back();
+    file = path;
+  }
+  std::fclose(maps);
+  return file;
+}
+
+}  // namespace
+
+// /proc/self/exe names the program even after a relative start and a chdir.
+// When its file was removed or another file took its name, the kernel gives
+// the old name with " (deleted)": no path of ours then, rather than one that
+// names another file or none.
 std::optional<std::string> ExecutablePath() {
   char path[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return std::nullopt;
-  return std::string(path, static_cast<std::size_t>(length));
+  const std::string text(path, static_cast<std::size_t>(length));
+  struct stat running {};
+  struct stat named {};
+  if (::stat("/proc/self/exe", &running) != 0 || ::stat(text.c_str(), &named) != 0) return std::nullopt;
+  if (running.st_dev != named.st_dev || running.st_ino != named.st_ino) return std::nullopt;
+  return text;
 }
 
+// The main program is found as ExecutablePath finds it (the loader knows it
+// only by argv[0]); a library by the file mapped at the address, never by a
+// name that another file has taken since.
 std::optional<std::string> ModulePath(const void* addressInModule) {
   Dl_info info{};
-  if (::dladdr(addressInModule, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
-  char* resolved = ::realpath(info.dli_fname, nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string path(resolved);
-  ::free(resolved);
+  link_map* module = nullptr;
+  if (::dladdr1(addressInModule, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 ||
+      module == nullptr) {
+    return std::nullopt;
+  }
+  if (module->l_name == nullptr || module->l_name[0] == '\0') return ExecutablePath();
+  const std::optional<std::string> path = MappedFile(addressInModule);
+  if (!path || path->empty() || path->front() != '/' || path->ends_with(kDeleted)) return std::nullopt;
   return path;
 }
 

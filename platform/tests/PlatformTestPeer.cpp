@@ -3,6 +3,7 @@
 // through its exit code.
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -193,6 +194,26 @@ int HoldInPidNamespace(const std::string& proc, const std::string& theirs, const
   ::_exit(WEXITSTATUS(status));
 }
 
+// Moves away from the folder it was started in by a relative path, lets its
+// own file be kept, removed or replaced, then writes what ExecutablePath and
+// ModulePath of its main program say ("none" for no path), a line each.
+int ReportPaths(const std::string& what, const std::string& reportPath) {
+  const auto self = ExecutablePath();
+  if (!self || ::chdir("/") != 0) return 2;
+  if (what == "remove" && ::unlink(self->c_str()) != 0) return 3;
+  if (what == "replace") {
+    const std::string other = *self + ".new";
+    std::FILE* file = std::fopen(other.c_str(), "w");
+    if (file == nullptr || std::fclose(file) != 0 || std::rename(other.c_str(), self->c_str()) != 0) return 4;
+  }
+  static const int inMain = 0;
+  std::FILE* report = std::fopen(reportPath.c_str(), "w");
+  if (report == nullptr) return 5;
+  std::fprintf(report, "%s\n%s\n", ExecutablePath().value_or("none").c_str(),
+               ModulePath(&inMain).value_or("none").c_str());
+  return std::fclose(report) == 0 ? kOk : 6;
+}
+
 // Starts the program (which must linger) with close_range refused by a system
 // call filter, holding an inheritable pipe: exit 0 when the program does not
 // hold the pipe's write end, 77 when the filter cannot be installed.
@@ -275,6 +296,7 @@ int main(int argc, char** argv) {
   if (command == "dup-device" && argc == 4)
     return DuplicateDevice(ParseNumber(argv[2]), ParseHandle(argv[3]));
   if (command == "use-foreign-device" && argc == 3) return UseForeignDevice(ParseHandle(argv[2]));
+  if (command == "report-paths" && argc == 4) return ReportPaths(argv[2], argv[3]);
   if (command == "start-without-close-range" && argc == 3) return StartWithoutCloseRange(argv[2]);
   if (command == "hold-in-pid-namespace" && argc == 6)
     return HoldInPidNamespace(argv[2], argv[3], argv[4], argv[5]);

@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,10 +97,10 @@ TEST(Process, StartedProgramBeginsWithDefaultSignalsNormalSchedulingAndNullStand
   const std::string folder = std::getenv("KEMVO_ROOT");
   const std::string script = folder + "/probe.sh";
   std::ofstream(script) << "#!/bin/sh\n"
-                        << "grep -E '^Sig(Blk|Ign):' /proc/$$/status > " << folder << "/report\n"
+                        << "grep -E '^Sig(Blk|Ign):' /proc/self/status > " << folder << "/report\n"
                         << "files=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
                         << "echo \"$files\" >> " << folder << "/report\n"
-                        << "cut -d' ' -f41 /proc/$$/stat >> " << folder << "/report\n"
+                        << "cut -d' ' -f41 /proc/self/stat >> " << folder << "/report\n"
                         << "mv " << folder << "/report " << folder << "/done\n";
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
   struct sigaction ignore {};
@@ -130,6 +131,35 @@ TEST(Process, StartedProgramBeginsWithDefaultSignalsNormalSchedulingAndNullStand
             "/dev/null\n/dev/null\n/dev/null\n"
             "0\n")
       << "signals blocked and ignored, standard files, scheduling policy";
+}
+
+// The program's path comes from the system, not from argv[0] (relative here,
+// and wrong after the chdir the peer makes); once its file was removed or
+// replaced there is no path, never one ending in " (deleted)".
+TEST(Process, OwnPathAfterARelativeStartAndAfterItsFileWentAway) {
+  platform::testing::ScopedTestRoot root;
+  const std::string folder = std::getenv("KEMVO_ROOT");
+  const std::string copy = folder + "/peer";
+  const std::string report = folder + "/paths";
+  for (const char* what : {"keep", "remove", "replace"}) {
+    SCOPED_TRACE(what);
+    {
+      std::ifstream in(platform::testing::ProgramBesideTest("platform_test_peer"), std::ios::binary);
+      std::ofstream(copy, std::ios::binary) << in.rdbuf();
+    }
+    ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::chdir(folder.c_str()) == 0)
+        ::execl("./peer", "./peer", "report-paths", what, report.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string expected = std::string(what) == "keep" ? copy + "\n" + copy + "\n" : "none\nnone\n";
+    EXPECT_EQ(platform::testing::ReadBytes(report), expected) << "ExecutablePath, then ModulePath";
+  }
 }
 
 // Where close_range is missing (an older kernel, or a filter that refuses it)
