@@ -1,19 +1,14 @@
 #include "AudioThread.h"
 
-#include <optional>
-
 #include "platform/Process.h"
 
 void RunAudioThread(const AudioRun& run) {
   run.log("AudioThread: Thread Started.");
   platform::RaiseProcessToRealTime();
   platform::RaiseThreadToTimeCritical();
-  std::optional<platform::ProAudioTask> task(std::in_place);
-  if (task->joined()) {
-    run.log("AudioThread: Multimedia Priority Set (Pro Audio / Critical).");
-  } else {
-    task.reset();
-  }
+  // Left when the thread ends, after the engine has closed its event.
+  const platform::ProAudioTask task;
+  if (task.joined()) run.log("AudioThread: Multimedia Priority Set (Pro Audio / Critical).");
 
   AudioEngine engine(*run.transport, *run.fifo, run.host, run.settings, run.log);
   if (!engine.Start()) return;
