@@ -1,5 +1,7 @@
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -150,6 +152,74 @@ TEST_F(SapListener, ARestartOnAnInterfaceChangeLeavesOneReceiveOnTheNewSocket) {
     ASSERT_TRUE(device.SendSap(step.group));
     EXPECT_TRUE(WaitForStatus(step.group, STREAM_STATUS_SAP_ONLY));
   }
+}
+
+// A listener whose I/O thread the test can hold inside a receive completion: the
+// stamp of an announcement reads the stream-status clock there.
+class SapListenerHeld : public SapListener {
+ protected:
+  void AdjustOptions(NetworkManager::Options& o) override {
+    SapListener::AdjustOptions(o);
+    o.clock = [this, clock = o.clock] {
+      std::unique_lock lock(gateMutex);
+      if (gateArmed && std::this_thread::get_id() != testThread) {
+        gateArmed = false;
+        held = true;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [this] { return !held; });
+      }
+      return clock();
+    };
+  }
+
+  void ArmGate() {
+    std::lock_guard lock(gateMutex);
+    gateArmed = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(gateMutex);
+    return gateChanged.wait_for(lock, 5s, [this] { return held; });
+  }
+  void Release() {
+    std::lock_guard lock(gateMutex);
+    held = false;
+    gateChanged.notify_all();
+  }
+
+  const std::thread::id testThread = std::this_thread::get_id();
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool gateArmed = false;
+  bool held = false;
+};
+
+TEST_F(SapListenerHeld, ACompletionThatOutlivesItsSocketDoesNotArmTheNextOne) {
+  Own(16);
+  FakeDevice device(FIRST_PEER);
+  ASSERT_TRUE(device.Ok());
+  ArmGate();
+  ASSERT_TRUE(device.SendSap("239.69.1.20"));
+  ASSERT_TRUE(WaitHeld()) << "the announcement did not reach the listener";
+
+  // While that completion is held, the interface changes and a new socket takes over.
+  std::thread releaser([this] {
+    WaitForLog("SAP Listener: Joined 239.255.255.255 on 10.84.0.1", 1);
+    std::this_thread::sleep_for(100ms);
+    Release();
+  });
+  SetConfig([](AppConfig& cfg) { SetTextField(cfg.InterfaceIP, SECOND_IF); });
+  releaser.join();
+  // The old socket had no receive left to abort, and its completion armed nothing.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Count(LogText(), "SAP Receive Error"), 0u);
+
+  SetConfig([](AppConfig& cfg) { SetTextField(cfg.InterfaceIP, FIRST_IF); });
+  EXPECT_TRUE(WaitForLog("SAP Receive Error: Operation canceled", 1));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Count(LogText(), "SAP Receive Error"), 1u)
+      << "one receive was outstanding on the replaced socket";
+  ASSERT_TRUE(device.SendSap("239.69.1.21"));
+  EXPECT_TRUE(WaitForStatus("239.69.1.21", STREAM_STATUS_SAP_ONLY));
 }
 
 class SapListenerWithoutInterface : public ManagerFixture {
