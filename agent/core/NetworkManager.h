@@ -192,7 +192,7 @@ class NetworkManager {
 
   // Lock order, outermost first: update lock, receive-stream lock, configuration
   // lock, buffer lock (in ownerStreams), connection-list lock, write lock, a
-  // group socket's lock; the Logger's lock after all. The acceptor lock and the
+  // group socket's lock; the Logger's lock after all. The acceptor lock, the
   // connection-thread lock and the SAP listener lock are taken alone.
   // The update lock: one UpdateConfig, Start, Stop or greeting applies its effects at a time.
   std::mutex updateMutex;
