@@ -192,12 +192,15 @@ ASIOError AsioTavrel::getClockSources(ASIOClockSource* clocks, std::int32_t* num
   return ASE_OK;
 }
 
-ASIOError AsioTavrel::setClockSource(std::int32_t reference) { return reference == 0 ? ASE_OK : ASE_NotPresent; }
+ASIOError AsioTavrel::setClockSource(std::int32_t reference) {
+  return reference == 0 ? ASE_OK : ASE_NotPresent;
+}
 
 ASIOSamples SplitSamplePosition(double position) {
   if (position < TWO_POW_32) return ASIOSamples{0, static_cast<std::uint32_t>(position)};
   const double high = std::trunc(position / TWO_POW_32);
-  return ASIOSamples{static_cast<std::uint32_t>(high), static_cast<std::uint32_t>(position - high * TWO_POW_32)};
+  return ASIOSamples{static_cast<std::uint32_t>(high),
+                     static_cast<std::uint32_t>(position - high * TWO_POW_32)};
 }
 
 ASIOError AsioTavrel::getSamplePosition(ASIOSamples* position, ASIOTimeStamp* timeStamp) {
@@ -294,7 +297,7 @@ ASIOError AsioTavrel::start() {
     return ASE_NotPresent;
   }
   if (startedRunning) return ASE_OK;  // already streaming: the run goes on as it is
-  audioThread.Join();                  // a run that ended on its own
+  audioThread.Join();                 // a run that ended on its own
   ReadDriverConfig();
   services.device->SetTxEnable(txEnable ? 1 : 0);
   fifo.Reset();

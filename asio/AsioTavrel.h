@@ -131,6 +131,6 @@ class AsioTavrel final : public IASIO {
   platform::OwnedHandle exclusiveLock;
   ChannelFifo fifo;
 
-  RunLayout prepared;            // set by createBuffers
-  bool startedRunning = false;   // this object set the shared running flag
+  RunLayout prepared;           // set by createBuffers
+  bool startedRunning = false;  // this object set the shared running flag
 };

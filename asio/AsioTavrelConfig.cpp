@@ -50,7 +50,8 @@ void AsioTavrel::ReadDriverConfig() {
     if (size >= 1 && size <= FIFO_MAX_BUFFER_SIZE) {
       bufferSize = size;
     } else {
-      Log("Config: BufferSize %d refused (allowed 1..%d). Keeping %d.", size, FIFO_MAX_BUFFER_SIZE, bufferSize);
+      Log("Config: BufferSize %d refused (allowed 1..%d). Keeping %d.", size, FIFO_MAX_BUFFER_SIZE,
+          bufferSize);
     }
   }
   ApplyCount("InputChannels", stored.inputChannels, &inputChannels);
@@ -66,7 +67,8 @@ void AsioTavrel::ReadDriverConfig() {
 
 // A channel count outside 0..MAX_ASIO_CHANNELS would index past the buffer
 // arrays and the FIFOs: it is refused and the previous count stays.
-void AsioTavrel::ApplyCount(const char* name, const std::optional<std::uint32_t>& stored, std::int32_t* member) {
+void AsioTavrel::ApplyCount(const char* name, const std::optional<std::uint32_t>& stored,
+                            std::int32_t* member) {
   if (!stored) return;
   const auto count = static_cast<std::int32_t>(*stored);
   if (count >= 0 && count <= MAX_ASIO_CHANNELS) {

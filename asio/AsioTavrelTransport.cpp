@@ -28,9 +28,13 @@ platform::WaitStatus TransportDeviceAccess::WaitRxEvent(platform::Handle event, 
 
 void TransportDeviceAccess::CloseRxEvent(platform::Handle event) { platform::CloseReceiveEvent(event); }
 
-bool TransportDeviceAccess::MapRxRing(MappedRing& ring) { return MapRing(device_, &TransportDevice::MapRxRing, ring); }
+bool TransportDeviceAccess::MapRxRing(MappedRing& ring) {
+  return MapRing(device_, &TransportDevice::MapRxRing, ring);
+}
 
-bool TransportDeviceAccess::MapTxRing(MappedRing& ring) { return MapRing(device_, &TransportDevice::MapTxRing, ring); }
+bool TransportDeviceAccess::MapTxRing(MappedRing& ring) {
+  return MapRing(device_, &TransportDevice::MapTxRing, ring);
+}
 
 const wendrix::StreamStatus* TransportDeviceAccess::StreamStatusTable() {
   const ::StreamStatusTable* table = device_.StreamStatus();

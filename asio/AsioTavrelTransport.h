@@ -8,7 +8,8 @@
 
 class TransportDeviceAccess final : public ControlDeviceAccess, public AudioTransport {
  public:
-  TransportDeviceAccess(TransportDevice& device, SharedDriverStateView& state) : device_(device), state_(state) {}
+  TransportDeviceAccess(TransportDevice& device, SharedDriverStateView& state)
+      : device_(device), state_(state) {}
 
   bool IsBound() override { return device_.IsBound(); }
   void SetBound(bool bound) override { device_.SetBound(bound); }
@@ -19,7 +20,9 @@ class TransportDeviceAccess final : public ControlDeviceAccess, public AudioTran
   bool QueryBinding(std::uint32_t index) override { return device_.QueryBinding(index); }
   const char16_t* BindingName() override { return device_.BindingName(); }
   std::uint32_t BindingNameLength() override { return device_.BindingNameLength(); }
-  bool OpenDevice(const char16_t* name, std::uint32_t length) override { return device_.OpenDevice(name, length); }
+  bool OpenDevice(const char16_t* name, std::uint32_t length) override {
+    return device_.OpenDevice(name, length);
+  }
   bool CloseDevice() override { return device_.CloseDevice(); }
   bool SetMulticastEnable(std::uint8_t value) override { return device_.SetMulticastEnable(value); }
   bool SetTxEnable(std::uint8_t value) override { return device_.SetTxEnable(value); }

@@ -9,9 +9,11 @@
 
 void AsioTavrel::StartConfigWatcher() {
   stopWatcher = false;
-  const platform::CreatedObject event = platform::CreateOrOpenEvent(
-      services.names.configEvent, platform::EventReset::Auto, false, platform::ObjectAccess::CreatorAndSystem);
-  const platform::CreatedObject stopEvent = platform::CreateOrOpenEvent("", platform::EventReset::Manual, false);
+  const platform::CreatedObject event =
+      platform::CreateOrOpenEvent(services.names.configEvent, platform::EventReset::Auto, false,
+                                  platform::ObjectAccess::CreatorAndSystem);
+  const platform::CreatedObject stopEvent =
+      platform::CreateOrOpenEvent("", platform::EventReset::Manual, false);
   watcherStopEvent.Reset(stopEvent.handle);
   if (event.handle == platform::NO_HANDLE || !watcherStopEvent) {
     if (event.handle != platform::NO_HANDLE) platform::CloseObject(event.handle);

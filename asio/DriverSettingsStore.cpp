@@ -29,8 +29,8 @@ std::optional<std::string> Text(const platform::SettingsKey& key, const char* na
 
 StoredDriverValues ReadStoredDriverValues() {
   StoredDriverValues values;
-  const auto key =
-      platform::SettingsKey::Open(platform::SettingsRoot::CurrentUser, DRIVER_SETTINGS_KEY, platform::SettingsAccess::Read);
+  const auto key = platform::SettingsKey::Open(platform::SettingsRoot::CurrentUser, DRIVER_SETTINGS_KEY,
+                                               platform::SettingsAccess::Read);
   if (!key) return values;
   values.keyOpened = true;
   values.sampleRate = Number(*key, "SampleRate");

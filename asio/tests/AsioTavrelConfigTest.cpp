@@ -13,6 +13,7 @@ using asiotest::CapturedLog;
 using asiotest::DriverObject;
 using asiotest::Fakes;
 using asiotest::MakeObject;
+using asiotest::Stored;
 
 struct Configured {
   double rate;
@@ -49,14 +50,15 @@ TEST_F(ConfigReadTest, KeyAbsentKeepsTheDefaults) {
   EXPECT_EQ(c.outputs, 2);
   const auto lines = CapturedLog::Take();
   EXPECT_TRUE(CapturedLog::Contains(
-      lines, "Config: Failed to open Registry Key: Software\\Tavrel Audio\\Kemvo ASIO Driver. Using Defaults."));
+      lines,
+      "Config: Failed to open Registry Key: Software\\Tavrel Audio\\Kemvo ASIO Driver. Using Defaults."));
   for (const auto& line : lines) EXPECT_EQ(line.find("Config: Loaded Registry"), std::string::npos);
 }
 
 struct RangeCase {
   StoredDriverValues stored;
   Configured expected;
-  const char* refusal;  // the one log line of a refused value, or ""
+  std::string refusal;  // the one log line of a refused value, or ""
 };
 
 // Counts outside 0..64 would index past the 64-entry arrays and FIFOs; a buffer
@@ -66,18 +68,19 @@ TEST_F(ConfigReadTest, StoredValuesAndRangeRefusals) {
   const std::string tooLarge = "Config: BufferSize " + std::to_string(fifoMax + 1) + " refused (allowed 1.." +
                                std::to_string(fifoMax) + "). Keeping 144.";
   const std::vector<RangeCase> cases = {
-      {{.keyOpened = true, .sampleRate = 96000, .bufferSize = 256, .inputChannels = 64, .outputChannels = 0},
-       {96000.0, 256, 64, 0},
-       ""},
-      {{.keyOpened = true, .sampleRate = 0xFFFFFFFF}, {4294967295.0, 144, 2, 2}, ""},
-      {{.keyOpened = true, .inputChannels = 65}, {48000.0, 144, 2, 2},
+      {Stored().Rate(96000).Buffer(256).Inputs(64).Outputs(0), {96000.0, 256, 64, 0}, ""},
+      {Stored().Rate(0xFFFFFFFF), {4294967295.0, 144, 2, 2}, ""},
+      {Stored().Inputs(65),
+       {48000.0, 144, 2, 2},
        "Config: InputChannels 65 refused (allowed 0..64). Keeping 2."},
-      {{.keyOpened = true, .outputChannels = 0xFFFFFFFF}, {48000.0, 144, 2, 2},
+      {Stored().Outputs(0xFFFFFFFF),
+       {48000.0, 144, 2, 2},
        "Config: OutputChannels -1 refused (allowed 0..64). Keeping 2."},
-      {{.keyOpened = true, .bufferSize = 0}, {48000.0, 144, 2, 2},
+      {Stored().Buffer(0),
+       {48000.0, 144, 2, 2},
        "Config: BufferSize 0 refused (allowed 1.." + std::to_string(fifoMax) + "). Keeping 144."},
-      {{.keyOpened = true, .bufferSize = fifoMax}, {48000.0, FIFO_MAX_BUFFER_SIZE, 2, 2}, ""},
-      {{.keyOpened = true, .bufferSize = fifoMax + 1}, {48000.0, 144, 2, 2}, tooLarge.c_str()},
+      {Stored().Buffer(fifoMax), {48000.0, FIFO_MAX_BUFFER_SIZE, 2, 2}, ""},
+      {Stored().Buffer(fifoMax + 1), {48000.0, 144, 2, 2}, tooLarge},
   };
   for (const RangeCase& c : cases) {
     fakes.settings->values = c.stored;
@@ -90,16 +93,18 @@ TEST_F(ConfigReadTest, StoredValuesAndRangeRefusals) {
     const auto lines = CapturedLog::Take();
     int refusals = 0;
     for (const auto& line : lines) refusals += line.find("refused") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(refusals, *c.refusal != 0 ? 1 : 0);
-    if (*c.refusal != 0) EXPECT_TRUE(CapturedLog::Contains(lines, c.refusal)) << c.refusal;
+    EXPECT_EQ(refusals, c.refusal.empty() ? 0 : 1);
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(CapturedLog::Contains(lines, c.refusal)) << c.refusal;
+    }
   }
 }
 
 // A refused value at start keeps the value of the previous read, not the default.
 TEST_F(ConfigReadTest, RefusalAtStartKeepsThePreviousRead) {
-  fakes.settings->values = {.keyOpened = true, .inputChannels = 16};
+  fakes.settings->values = Stored().Inputs(16);
   const DriverObject object = MakeObject(fakes);
-  fakes.settings->values = {.keyOpened = true, .inputChannels = 1000};
+  fakes.settings->values = Stored().Inputs(1000);
   ASIOCallbacks callbacks{};
   ASIOBufferInfo info{1, 15, {}};
   ASSERT_EQ(object->createBuffers(&info, 1, 144, &callbacks), ASE_OK);
@@ -111,10 +116,11 @@ TEST_F(ConfigReadTest, RefusalAtStartKeepsThePreviousRead) {
 }
 
 TEST_F(ConfigReadTest, TransmitFlagAndTextsAsStored) {
-  fakes.settings->values = {.keyOpened = true, .txEnable = 2, .interfaceIp = "0.0.0.0", .mcastBase = ""};
+  fakes.settings->values = Stored().Tx(2).Ip("0.0.0.0").Mcast("");
   const DriverObject object = MakeObject(fakes);
   const auto lines = CapturedLog::Take();
-  EXPECT_TRUE(CapturedLog::Contains(lines, "Config: Loaded Registry [Rate: 48000, Buf: 144, In: 2, Out: 2, Tx: 1]"));
+  EXPECT_TRUE(
+      CapturedLog::Contains(lines, "Config: Loaded Registry [Rate: 48000, Buf: 144, In: 2, Out: 2, Tx: 1]"));
   EXPECT_TRUE(CapturedLog::Contains(lines, "Config: Network [IP: 0.0.0.0, Mcast: ]"));
 }
 
@@ -122,7 +128,8 @@ TEST_F(ConfigReadTest, TransmitFlagAndTextsAsStored) {
 // of up to 256 bytes, ended at their first NUL and never unterminated.
 class StoredValuesTest : public ::testing::Test {
  protected:
-  StoredValuesTest() : key(*platform::SettingsKey::Create(platform::SettingsRoot::CurrentUser, DRIVER_SETTINGS_KEY)) {}
+  StoredValuesTest()
+      : key(*platform::SettingsKey::Create(platform::SettingsRoot::CurrentUser, DRIVER_SETTINGS_KEY)) {}
   void Binary(const char* name, const std::string& bytes) {
     key.Set(name, platform::ValueType::Binary, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
   }
@@ -134,7 +141,7 @@ TEST_F(StoredValuesTest, NumbersAndTextsWithinTheirBuffers) {
   key.SetDword("SampleRate", 96000);
   Binary("BufferSize", std::string("\x80\x00", 2));  // shorter than 4 bytes: zero-extended
   Binary("InputChannels", std::string(8, '\x01'));   // longer: not taken
-  key.SetString("OutputChannels", "8");               // a text of 2 bytes reads as a number
+  key.SetString("OutputChannels", "8");              // a text of 2 bytes reads as a number
   key.SetDword("TxEnable", 0);
   Binary("InterfaceIP", std::string(256, '7'));  // no NUL: cut to 255 characters
   Binary("McastBase", std::string(257, '7'));    // larger than the buffer: not taken
@@ -176,7 +183,7 @@ class BindByAddressTest : public ::testing::Test {
     CapturedLog::Take();
   }
   std::vector<std::string> Construct(const std::string& address) {
-    fakes.settings->values = {.keyOpened = true, .interfaceIp = address};
+    fakes.settings->values = Stored().Ip(address);
     fakes.device->requests.clear();
     MakeObject(fakes);
     return fakes.device->requests;
@@ -190,7 +197,8 @@ TEST_F(BindByAddressTest, OpensTheBindingWhoseAdapterHasTheAddress) {
             (std::vector<std::string>{"QueryBinding(0)", "QueryBinding(1)", "QueryBinding(1)",
                                       "OpenDevice(\\DEVICE\\{eth1})", "SetMulticastEnable(1)", "SetBound(1)",
                                       "SetBoundIndex(1)"}));
-  EXPECT_TRUE(CapturedLog::Contains(CapturedLog::Take(), "Network: SUCCESS - Bound to Interface Index 1 (192.168.1.20)"));
+  EXPECT_TRUE(CapturedLog::Contains(CapturedLog::Take(),
+                                    "Network: SUCCESS - Bound to Interface Index 1 (192.168.1.20)"));
 }
 
 TEST_F(BindByAddressTest, TheSameAdapterIsClosedAndOpenedAgain) {
@@ -212,8 +220,8 @@ TEST_F(BindByAddressTest, AddressWithoutAKernelBindingLeavesNoneOpen) {
             (std::vector<std::string>{"CloseDevice", "SetBound(0)", "SetBoundIndex(255)", "QueryBinding(0)",
                                       "QueryBinding(1)", "QueryBinding(2)", "QueryBinding(3)"}));
   EXPECT_FALSE(fakes.device->bound);
-  EXPECT_TRUE(CapturedLog::Contains(CapturedLog::Take(),
-                                    "Network: ERROR - Interface with IP 172.16.0.1 not found in Kernel list."));
+  EXPECT_TRUE(CapturedLog::Contains(
+      CapturedLog::Take(), "Network: ERROR - Interface with IP 172.16.0.1 not found in Kernel list."));
 }
 
 TEST_F(BindByAddressTest, BindingThatDoesNotOpen) {
@@ -230,11 +238,10 @@ struct UntouchedCase {
 };
 
 TEST_F(BindByAddressTest, BindingUntouched) {
-  for (const UntouchedCase& c :
-       {UntouchedCase{"0.0.0.0", "Network: Auto-Binding (IP is 0.0.0.0 or empty)."},
-        UntouchedCase{"", "Network: Auto-Binding (IP is 0.0.0.0 or empty)."},
-        UntouchedCase{"192.168.1", "Network: Invalid IP string format."},
-        UntouchedCase{"eth1; reboot", "Network: Invalid IP string format."}}) {
+  for (const UntouchedCase& c : {UntouchedCase{"0.0.0.0", "Network: Auto-Binding (IP is 0.0.0.0 or empty)."},
+                                 UntouchedCase{"", "Network: Auto-Binding (IP is 0.0.0.0 or empty)."},
+                                 UntouchedCase{"192.168.1", "Network: Invalid IP string format."},
+                                 UntouchedCase{"eth1; reboot", "Network: Invalid IP string format."}}) {
     Construct("10.0.0.1");
     CapturedLog::Take();
     EXPECT_EQ(Construct(c.address), std::vector<std::string>{}) << c.address;
@@ -251,7 +258,8 @@ TEST_F(BindByAddressTest, NoRebindWhileAudioStreams) {
   CapturedLog::Take();
   EXPECT_EQ(Construct("192.168.1.20"), std::vector<std::string>{});
   EXPECT_EQ(fakes.device->boundIndex, 0);
-  EXPECT_TRUE(CapturedLog::Contains(CapturedLog::Take(), "Network: Re-bind skipped while audio is streaming."));
+  EXPECT_TRUE(
+      CapturedLog::Contains(CapturedLog::Take(), "Network: Re-bind skipped while audio is streaming."));
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ class FakeControlDevice final : public ControlDeviceAccess {
   }
 
  private:
-  void Note(const char* name, int value) { requests.push_back(std::string(name) + "(" + std::to_string(value) + ")"); }
+  void Note(const char* name, int value) {
+    requests.push_back(std::string(name) + "(" + std::to_string(value) + ")");
+  }
 
   std::u16string described_;
   bool open_ = false;
@@ -162,7 +164,9 @@ class DeadTransport final : public AudioTransport {
   std::uint8_t GetTxEnable() override { return 0; }
   bool SetAuxFlag(std::uint8_t) override { return false; }
   platform::Handle CreateRxEvent() override { return platform::NO_HANDLE; }
-  platform::WaitStatus WaitRxEvent(platform::Handle, std::uint32_t) override { return platform::WaitStatus::Failed; }
+  platform::WaitStatus WaitRxEvent(platform::Handle, std::uint32_t) override {
+    return platform::WaitStatus::Failed;
+  }
   void CloseRxEvent(platform::Handle) override {}
   bool RegisterRxEvent(platform::Handle) override { return false; }
   bool MapRxRing(MappedRing&) override { return false; }
@@ -173,6 +177,25 @@ class DeadTransport final : public AudioTransport {
 
  private:
   FakeControlDevice& device_;
+};
+
+// Stored values as a key holds them: Stored().Rate(96000).Inputs(8).
+struct Stored : StoredDriverValues {
+  Stored() { keyOpened = true; }
+  Stored& Rate(std::uint32_t v) { return Set(sampleRate, v); }
+  Stored& Buffer(std::uint32_t v) { return Set(bufferSize, v); }
+  Stored& Inputs(std::uint32_t v) { return Set(inputChannels, v); }
+  Stored& Outputs(std::uint32_t v) { return Set(outputChannels, v); }
+  Stored& Tx(std::uint32_t v) { return Set(txEnable, v); }
+  Stored& Ip(const std::string& v) { return Set(interfaceIp, v); }
+  Stored& Mcast(const std::string& v) { return Set(mcastBase, v); }
+
+ private:
+  template <typename T>
+  Stored& Set(std::optional<T>& field, const T& value) {
+    field = value;
+    return *this;
+  }
 };
 
 class FakeSettings final : public DriverSettingsSource {
@@ -245,7 +268,8 @@ struct Fakes {
   // Under Windows named objects are not moved under the test root: the root
   // gives them names of their own.
   explicit Fakes(const platform::testing::ScopedTestRoot& root)
-      : names{root.UniqueName(AsioTavrelNames{}.exclusiveLock), root.UniqueName(AsioTavrelNames{}.configEvent)} {}
+      : names{root.UniqueName(AsioTavrelNames{}.exclusiveLock),
+              root.UniqueName(AsioTavrelNames{}.configEvent)} {}
 
   std::shared_ptr<FakeControlDevice> device = std::make_shared<FakeControlDevice>();
   std::shared_ptr<DeadTransport> transport = std::make_shared<DeadTransport>(*device);

@@ -2,12 +2,11 @@
 // how createBuffers lays out the host's buffers, and who may clear the shared
 // running flag.
 
-#include "AsioTavrel.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "AsioTavrel.h"
 #include "AsioTavrelFakes.h"
 #include "ScopedTestRoot.h"
 
@@ -17,6 +16,7 @@ using asiotest::CapturedLog;
 using asiotest::DriverObject;
 using asiotest::Fakes;
 using asiotest::MakeObject;
+using asiotest::Stored;
 
 const std::u16string kEth0 = u"\\DEVICE\\{eth0}";
 
@@ -59,14 +59,8 @@ TEST_F(AsioTavrelTest, RateTableSetsSamplesPerPacketAndBytesPerChannel) {
 // The 68 bytes as the kernel gets them, padding and the bytes init does not
 // own included (they keep what was there).
 TEST_F(AsioTavrelTest, PacketConfigBytes) {
-  fakes.settings->values = {.keyOpened = true,
-                            .sampleRate = 96000,
-                            .bufferSize = 96,
-                            .inputChannels = 16,
-                            .outputChannels = 8,
-                            .txEnable = 1,
-                            .interfaceIp = "0.0.0.0",
-                            .mcastBase = "239.1.2.0"};
+  fakes.settings->values =
+      Stored().Rate(96000).Buffer(96).Inputs(16).Outputs(8).Tx(1).Ip("0.0.0.0").Mcast("239.1.2.0");
   std::memset(&fakes.device->config, 0xEE, sizeof fakes.device->config);
   fakes.device->config.Valid = 0;
   const DriverObject object = MakeObject(fakes);
@@ -95,11 +89,12 @@ TEST_F(AsioTavrelTest, AddressTextsFollowInetAddr) {
     std::uint32_t interfaceAddress;
     std::uint32_t multicastBase;
   };
-  for (const Case& c : {Case{"0.0.0.0", "", 0, 0xFFFFFFFF}, Case{"not an address", "239.69.1.0", 0xFFFFFFFF, 0x000145EF}}) {
+  for (const Case& c :
+       {Case{"0.0.0.0", "", 0, 0xFFFFFFFF}, Case{"not an address", "239.69.1.0", 0xFFFFFFFF, 0x000145EF}}) {
     Fakes local(root);
     local.device->bindings.push_back({kEth0});
     local.clock->Open();
-    local.settings->values = {.keyOpened = true, .interfaceIp = c.interfaceIp, .mcastBase = c.mcastBase};
+    local.settings->values = Stored().Ip(c.interfaceIp).Mcast(c.mcastBase);
     const DriverObject object = MakeObject(local);
     ASSERT_EQ(object->init(nullptr), ASIOTrue);
     EXPECT_EQ(local.device->config.InterfaceAddress, c.interfaceAddress) << c.interfaceIp;
@@ -154,7 +149,8 @@ TEST_F(AsioTavrelTest, WithoutASlotInitFailsWithTheBindingLines) {
   const DriverObject object = MakeObject(fakes);
   EXPECT_EQ(object->init(nullptr), ASIOFalse);
   const auto lines = CapturedLog::Take();
-  EXPECT_TRUE(CapturedLog::Contains(lines, "ASIO: init - No existing binding. Attempting default binding (Index 0)."));
+  EXPECT_TRUE(CapturedLog::Contains(
+      lines, "ASIO: init - No existing binding. Attempting default binding (Index 0)."));
   EXPECT_TRUE(CapturedLog::Contains(lines, "ASIO: init - FATAL. Could not bind to any network interface."));
 }
 
@@ -172,11 +168,21 @@ TEST_F(AsioTavrelTest, DefaultBindingRequestsInOrder) {
   ASSERT_EQ(object->init(nullptr), ASIOTrue);
   // The binding opened before any configuration had its rings sized for none,
   // so it is opened again under the configuration just sent.
-  const std::vector<std::string> expected = {
-      "QueryBinding(0)", "OpenDevice(\\DEVICE\\{eth0})", "SetBound(1)", "SetBoundIndex(0)",
-      "SetMulticastEnable(1)", "SetPacketConfig", "CloseDevice", "SetBound(0)", "SetBoundIndex(255)",
-      "QueryBinding(0)", "OpenDevice(\\DEVICE\\{eth0})", "SetBound(1)", "SetBoundIndex(0)",
-      "SetMulticastEnable(1)", "SetPacketConfig"};
+  const std::vector<std::string> expected = {"QueryBinding(0)",
+                                             "OpenDevice(\\DEVICE\\{eth0})",
+                                             "SetBound(1)",
+                                             "SetBoundIndex(0)",
+                                             "SetMulticastEnable(1)",
+                                             "SetPacketConfig",
+                                             "CloseDevice",
+                                             "SetBound(0)",
+                                             "SetBoundIndex(255)",
+                                             "QueryBinding(0)",
+                                             "OpenDevice(\\DEVICE\\{eth0})",
+                                             "SetBound(1)",
+                                             "SetBoundIndex(0)",
+                                             "SetMulticastEnable(1)",
+                                             "SetPacketConfig"};
   EXPECT_EQ(fakes.device->requests, expected);
   EXPECT_TRUE(fakes.device->RingsMatchConfig());
 }
@@ -199,8 +205,8 @@ TEST_F(AsioTavrelTest, RingsAreNotReopenedUnderAStreamingThread) {
   const DriverObject object = MakeObject(fakes);
   ASSERT_EQ(object->init(nullptr), ASIOTrue);
   EXPECT_EQ(std::count(fakes.device->requests.begin(), fakes.device->requests.end(), "CloseDevice"), 0);
-  EXPECT_TRUE(
-      CapturedLog::Contains(CapturedLog::Take(), "ASIO: init - Rings keep their sizes while audio is streaming."));
+  EXPECT_TRUE(CapturedLog::Contains(CapturedLog::Take(),
+                                    "ASIO: init - Rings keep their sizes while audio is streaming."));
 }
 
 TEST_F(AsioTavrelTest, RefusedConfigurationFailsInit) {
@@ -211,8 +217,7 @@ TEST_F(AsioTavrelTest, RefusedConfigurationFailsInit) {
 }
 
 TEST_F(AsioTavrelTest, QueriesAnswerTheConfiguration) {
-  fakes.settings->values = {.keyOpened = true, .sampleRate = 48000, .bufferSize = 128, .inputChannels = 8,
-                            .outputChannels = 16};
+  fakes.settings->values = Stored().Rate(48000).Buffer(128).Inputs(8).Outputs(16);
   const DriverObject object = MakeObject(fakes);
   std::int32_t in = 0, out = 0, minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
   EXPECT_EQ(object->getChannels(&in, &out), ASE_OK);
@@ -243,8 +248,9 @@ TEST_F(AsioTavrelTest, SampleRateIsOnlyChangedByTheAgent) {
   EXPECT_EQ(object->setSampleRate(48000.0), ASE_OK);
   EXPECT_TRUE(CapturedLog::Take().empty());
   EXPECT_EQ(object->setSampleRate(96000.0), ASE_NoClock);
-  EXPECT_EQ(CapturedLog::Take(), std::vector<std::string>{
-                                     "ASIO: setSampleRate(96000) REJECTED. Driver is locked to 48000. Use Agent to change."});
+  EXPECT_EQ(CapturedLog::Take(),
+            std::vector<std::string>{
+                "ASIO: setSampleRate(96000) REJECTED. Driver is locked to 48000. Use Agent to change."});
   double rate = 0;
   EXPECT_EQ(object->getSampleRate(&rate), ASE_OK);
   EXPECT_EQ(rate, 48000.0);
@@ -278,9 +284,9 @@ TEST(SamplePositionTest, SplitsIntoHighAndLowWords) {
     std::uint32_t hi;
     std::uint32_t lo;
   };
-  for (const Case& c : {Case{0.0, 0, 0}, Case{100.0, 0, 100}, Case{4294967295.0, 0, 0xFFFFFFFF},
-                        Case{4294967296.0, 1, 0}, Case{4294967296.0 + 144, 1, 144},
-                        Case{3 * 4294967296.0 + 7, 3, 7}}) {
+  for (const Case& c :
+       {Case{0.0, 0, 0}, Case{100.0, 0, 100}, Case{4294967295.0, 0, 0xFFFFFFFF}, Case{4294967296.0, 1, 0},
+        Case{4294967296.0 + 144, 1, 144}, Case{3 * 4294967296.0 + 7, 3, 7}}) {
     const ASIOSamples samples = SplitSamplePosition(c.position);
     EXPECT_EQ(samples.hi, c.hi) << c.position;
     EXPECT_EQ(samples.lo, c.lo) << c.position;
@@ -306,9 +312,9 @@ TEST_F(AsioTavrelTest, ChannelInfoTable) {
     ASIOBool active;
     const char* name;
   };
-  for (const Case& c : {Case{0, 1, 1, "In 1"}, Case{1, 1, 1, "In 2"}, Case{2, 1, 0, "host's"},
-                        Case{-1, 1, 0, "host's"}, Case{1, 0, 1, "Out 2"}, Case{64, 0, 0, "host's"},
-                        Case{-2147483647 - 1, 0, 0, "host's"}}) {
+  for (const Case& c :
+       {Case{0, 1, 1, "In 1"}, Case{1, 1, 1, "In 2"}, Case{2, 1, 0, "host's"}, Case{-1, 1, 0, "host's"},
+        Case{1, 0, 1, "Out 2"}, Case{64, 0, 0, "host's"}, Case{-2147483647 - 1, 0, 0, "host's"}}) {
     ASIOChannelInfo info{};
     info.channel = c.channel;
     info.isInput = c.isInput;
@@ -331,7 +337,7 @@ ASIOCallbacks HostCallbacks() {
 }
 
 TEST_F(AsioTavrelTest, BufferLayoutGivesEachChannelTwoZeroedHalves) {
-  fakes.settings->values = {.keyOpened = true, .bufferSize = 144, .inputChannels = 4, .outputChannels = 4};
+  fakes.settings->values = Stored().Buffer(144).Inputs(4).Outputs(4);
   const DriverObject object = MakeObject(fakes);
   ASIOCallbacks callbacks = HostCallbacks();
   ASIOBufferInfo infos[3] = {{1, 3, {}}, {0, 0, {}}, {1, 0, {}}};
@@ -371,10 +377,10 @@ TEST_F(AsioTavrelTest, InvalidChannelsAreRefusedWithNothingAllocated) {
   auto* tavrel = static_cast<AsioTavrel*>(object.get());
   ASIOCallbacks callbacks = HostCallbacks();
   const std::vector<std::vector<ASIOBufferInfo>> lists = {
-      {{1, 0, {}}, {1, 2, {}}},               // at the configured count
-      {{0, 0, {}}, {0, -1, {}}},              // negative
-      {{1, 0, {}}, {1, 64, {}}},              // beyond the arrays
-      {{0, 1, {}}, {0, 1, {}}},               // the same channel twice
+      {{1, 0, {}}, {1, 2, {}}},   // at the configured count
+      {{0, 0, {}}, {0, -1, {}}},  // negative
+      {{1, 0, {}}, {1, 64, {}}},  // beyond the arrays
+      {{0, 1, {}}, {0, 1, {}}},   // the same channel twice
       {{1, 1, {}}, {0, 0, {}}, {1, 100000, {}}}};
   for (auto list : lists) {
     EXPECT_EQ(object->createBuffers(list.data(), static_cast<std::int32_t>(list.size()), 144, &callbacks),
@@ -421,7 +427,9 @@ TEST_F(AsioTavrelTest, StartTwiceKeepsTheRunAndStopEndsIt) {
   EXPECT_EQ(std::count(fakes.device->requests.begin(), fakes.device->requests.end(), "SetRunning(1)"), 1);
   CapturedLog::Take();
   EXPECT_EQ(object->stop(), ASE_OK);
-  EXPECT_EQ(CapturedLog::Take(), (std::vector<std::string>{"ASIO: stop() called.", "ASIO: stop - Audio Thread joined."}));
+  std::vector<std::string> lines = CapturedLog::Take();
+  std::erase_if(lines, [](const std::string& line) { return line.rfind("AudioThread:", 0) == 0; });
+  EXPECT_EQ(lines, (std::vector<std::string>{"ASIO: stop() called.", "ASIO: stop - Audio Thread joined."}));
   EXPECT_EQ(object->stop(), ASE_OK);
   EXPECT_EQ(CapturedLog::Take(), std::vector<std::string>{"ASIO: stop() called."});
 }

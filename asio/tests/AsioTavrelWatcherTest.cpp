@@ -77,7 +77,8 @@ TEST_F(WatcherTest, ThreeSignalsGiveTwoResetRequests) {
   LetAWaitPass();
   EXPECT_EQ(g_resetRequests, 2);
   const auto lines = CapturedLog::Take();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ConfigWatcher: Signal Received! Configuration changed by Agent."),
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "ConfigWatcher: Signal Received! Configuration changed by Agent."),
             2);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ConfigWatcher: Sending kAsioResetRequest to Host."), 2);
 }
