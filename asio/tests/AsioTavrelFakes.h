@@ -268,8 +268,9 @@ struct Fakes {
   // Under Windows named objects are not moved under the test root: the root
   // gives them names of their own.
   explicit Fakes(const platform::testing::ScopedTestRoot& root)
-      : names{root.UniqueName(AsioTavrelNames{}.exclusiveLock),
-              root.UniqueName(AsioTavrelNames{}.configEvent)} {}
+      : Fakes(AsioTavrelNames{root.UniqueName(AsioTavrelNames{}.exclusiveLock),
+                              root.UniqueName(AsioTavrelNames{}.configEvent)}) {}
+  explicit Fakes(AsioTavrelNames objectNames) : names(std::move(objectNames)) {}
 
   std::shared_ptr<FakeControlDevice> device = std::make_shared<FakeControlDevice>();
   std::shared_ptr<DeadTransport> transport = std::make_shared<DeadTransport>(*device);

@@ -8,7 +8,9 @@
 
 #include "AsioTavrel.h"
 #include "AsioTavrelFakes.h"
+#include "ChildProcess.h"
 #include "ScopedTestRoot.h"
+#include "platform/SyncObjects.h"
 
 namespace {
 
@@ -117,6 +119,30 @@ TEST_F(AsioTavrelTest, ExclusiveLockAdmitsOneObjectUntilItIsDestroyed) {
   second->getErrorMessage(message);
   EXPECT_STREQ(message, "Device is already in use by another application.");  // never cleared
   EXPECT_TRUE(CapturedLog::Contains(CapturedLog::Take(), "AsioTavrel: Exclusive access mutex released."));
+}
+
+// The lock is one per logon session: a second host process is kept out
+// while the first holds it, and gets in once the first has let go.
+TEST_F(AsioTavrelTest, ExclusiveLockAcrossTwoProcesses) {
+  const std::string ready = root.UniqueName("Local\\asio_tavrel_peer_ready");
+  const std::string release = root.UniqueName("Local\\asio_tavrel_peer_release");
+  const platform::OwnedHandle readyEvent(
+      platform::CreateOrOpenEvent(ready, platform::EventReset::Manual, false).handle);
+  const platform::OwnedHandle releaseEvent(
+      platform::CreateOrOpenEvent(release, platform::EventReset::Manual, false).handle);
+  platform::testing::ChildProcess peer("asio_tavrel_peer",
+                                       {fakes.names.exclusiveLock, fakes.names.configEvent, ready, release});
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(platform::WaitForObject(readyEvent.Get(), 30000), platform::WaitStatus::Signaled);
+  const DriverObject kept = MakeObject(fakes);
+  EXPECT_EQ(kept->init(nullptr), ASIOFalse);
+  char message[124] = {};
+  kept->getErrorMessage(message);
+  EXPECT_STREQ(message, "Device is already in use by another application.");
+  platform::SetEventHandle(releaseEvent.Get());
+  EXPECT_EQ(peer.Wait(30000), 0);
+  const DriverObject next = MakeObject(fakes);
+  EXPECT_EQ(next->init(nullptr), ASIOTrue);
 }
 
 // The second init of the holder keeps its lock: no other object gets in.
