@@ -33,6 +33,9 @@ ASIOSamples SplitSamplePosition(double position);
 // class factory calls; it first makes sure the process has attached the
 // shared driver state (retried at every creation until it succeeds).
 IASIO* CreateAsioTavrel();
+// Gives the process's slot of the shared driver state back; for the library's
+// unload, after the last driver object is gone.
+void DetachAsioTavrelProcessState();
 
 class AsioTavrel final : public IASIO {
  public:

@@ -35,10 +35,12 @@ class NoDiagnostics final : public SystemDiagnostics {
   void Run() override {}
 };
 
-// One per process, as the section's slot is.
+// One per process, as the section's slot is. Never destroyed at exit, where
+// the OS layer's own state may be gone already: the slot is given back by
+// DetachAsioTavrelProcessState, or reclaimed once the process has ended.
 SharedDriverStateView& ProcessSharedState() {
-  static SharedDriverStateView view;
-  return view;
+  static SharedDriverStateView* const view = new SharedDriverStateView;
+  return *view;
 }
 
 std::shared_ptr<TransportDeviceAccess> ProcessTransport() {
@@ -65,3 +67,5 @@ IASIO* CreateAsioTavrel() {
   services.log = &WriteLog;
   return new AsioTavrel(std::move(services));
 }
+
+void DetachAsioTavrelProcessState() { ProcessSharedState().Detach(); }
