@@ -233,6 +233,10 @@ TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
   hostSide.callbacks.bufferSwitch = &LoopbackSwitch;
   ASSERT_EQ(object->createBuffers(hostSide.infos, 16, LoopbackHost::kBufferSize, &hostSide.callbacks),
             ASE_OK);
+  // A buffer size stored after createBuffers reaches the host through its
+  // reset; this run keeps the one its buffers were made with.
+  fakes.settings->values =
+      Stored().Ip("192.168.1.20").Mcast("239.69.1.0").Inputs(8).Outputs(8).Tx(1).Buffer(96);
   ASSERT_EQ(object->start(), ASE_OK);
 
   kplat::model::MemoryAdapter& eth1 = driver.Adapter(1);
@@ -263,6 +267,9 @@ TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
   }
   EXPECT_GE(hostSide.switches, static_cast<int>(kPackets / 6) - 2);
   ASSERT_EQ(object->stop(), ASE_OK);
+  ASIOSamples position{};
+  ASSERT_EQ(object->getSamplePosition(&position, nullptr), ASE_OK);
+  EXPECT_EQ(position.lo, static_cast<std::uint32_t>(hostSide.switches) * 144u);
 
   // Every frame sent carries silence until the loop closes, then packet after
   // packet of what came in, in order and bit for bit.
