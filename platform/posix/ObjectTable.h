@@ -34,11 +34,15 @@ inline constexpr std::uint32_t RIGHT_MODIFY = 2;       // set, reset, release
 inline constexpr std::uint32_t RIGHT_ALL = RIGHT_SYNCHRONIZE | RIGHT_MODIFY;
 
 // A process, robust against the reuse of its id: its start time in clock ticks.
+// The id counts in the process's PID namespace (the inode of its ns/pid); a
+// process of another namespace sees other processes under that number.
 struct ProcessIdentity {
   std::int32_t pid = 0;
+  std::uint32_t pidNamespace = 0;
   std::uint64_t startTime = 0;
   bool operator==(const ProcessIdentity&) const = default;
 };
+static_assert(sizeof(ProcessIdentity) == 16);
 
 inline constexpr std::size_t NAME_CAPACITY = 160;
 
@@ -96,7 +100,9 @@ struct TableMemory {
 };
 
 ProcessIdentity CurrentProcess();
-// False when the process has ended (a zombie counts as ended) or the id is reused.
+// False when the process has ended (a zombie counts as ended) or the id is
+// reused. Only a process of the caller's own PID namespace, looked up in a
+// /proc of that namespace, can be judged; any other counts as alive.
 bool ProcessAlive(const ProcessIdentity& process);
 bool ThreadAlive(const ProcessIdentity& process, std::int32_t thread);
 std::int32_t CurrentThread();
@@ -115,10 +121,15 @@ class LockedTable {
   // The runtime folder the table lives in.
   const std::string& folder() const;
 
-  // The object behind a handle whose rights include required; null when the
-  // handle is not open.
+  // The object behind a handle of the calling process whose rights include
+  // required; null when the handle is not open in this process. As on Windows,
+  // a handle means something only in the process that holds it: another
+  // process reaches the object only through a copy of its own.
   ObjectEntry* Resolve(Handle handle, std::uint32_t required, std::uint32_t* index = nullptr,
                        HolderEntry** holder = nullptr);
+  // The holder behind a handle that the process pid holds; null when that
+  // process holds no such handle.
+  HolderEntry* HolderOf(Handle handle, std::int32_t pid);
   std::uint32_t IndexOf(const ObjectEntry* object) const {
     return static_cast<std::uint32_t>(object - memory_->objects);
   }

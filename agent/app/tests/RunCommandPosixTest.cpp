@@ -10,6 +10,7 @@
 #include <string>
 
 #include "RunCommand.h"
+#include "ServiceStart.h"
 
 namespace kemvo {
 namespace {
@@ -70,6 +71,26 @@ TEST_F(RunCommandPosix, CommandTextReachesTheShellAsOneArgument) {
   const fs::path marker = folder_ / "a b;c";
   EXPECT_TRUE(RunCommand("echo x > '" + marker.string() + "'"));
   EXPECT_TRUE(fs::exists(marker));
+}
+
+// The service-start line runs the stand-in service beside the calling module when it
+// is there, else the one on PATH; a folder name cannot inject shell text.
+TEST_F(RunCommandPosix, ServiceStartLineTakesTheHostBesideTheModuleQuoted) {
+  const fs::path odd = folder_ / "it's $(touch pwned); x";
+  fs::create_directories(odd);
+  EXPECT_EQ(ServiceStartCommandIn(odd.string()), "wendrix-host --start") << "no host there yet";
+
+  const fs::path host = odd / "wendrix-host";
+  const fs::path marker = folder_ / "ran";
+  std::ofstream(host) << "#!/bin/sh\n[ \"$1\" = --start ] && [ $# -eq 1 ] && touch '" << marker.string() << "'\n";
+  fs::permissions(host, fs::perms::owner_all);
+  const std::string line = ServiceStartCommandIn(odd.string());
+  EXPECT_TRUE(RunCommand(line)) << line;
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists("/pwned"));
+  EXPECT_FALSE(fs::exists(folder_ / "pwned"));
+
+  EXPECT_EQ(ServiceStartCommandIn(""), "wendrix-host --start");
 }
 
 }  // namespace

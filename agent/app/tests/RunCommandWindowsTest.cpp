@@ -8,6 +8,7 @@
 #include <string>
 
 #include "RunCommand.h"
+#include "ServiceStart.h"
 
 namespace kemvo {
 namespace {
@@ -94,6 +95,8 @@ TEST_F(RunCommandWindows, StartsInTheSystemDirectory) {
   fs::current_path(folder_);
   EXPECT_TRUE(RunCommand("if /i \"%CD%\"==\"" + SystemDirectory() + "\" (exit 0) else (exit 1)"));
 }
+
+TEST(ServiceStart, WindowsStartsTheKernelService) { EXPECT_EQ(ServiceStartCommand(), "net start Wendrix"); }
 
 }  // namespace
 }  // namespace kemvo
