@@ -9,7 +9,7 @@
 // - one transmit slot built and sent on the in-memory adapter.
 // Best run from the release build, whose model leaves its lock bookkeeping
 // out, pinned to one core:
-//   taskset -c 2 build/release/tests/bench/wendrix_datapath_bench
+//   taskset -c 2 build/release/bin/wendrix_datapath_bench
 // The ratios, of the best CPU time of each benchmark over its repetitions
 // (--benchmark_repetitions=N), are printed after the table.
 

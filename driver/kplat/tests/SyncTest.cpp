@@ -51,6 +51,7 @@ TEST(SpinLockDeathTest, LockOrderViolationFails) {
 }
 
 TEST(SpinLockDeathTest, AtDpcVariantBelowDispatchFails) {
+  if (!KPLAT_CHECKS) GTEST_SKIP() << "the lock bookkeeping is left out of this build";
   EXPECT_DEATH(([&] {
                  Session session;
                  KSPIN_LOCK lock;
