@@ -16,7 +16,7 @@ query() { wine reg query "$1" 2>/dev/null | tr -d '\r'; }
 
 # Exactly the four entry points, and no MinGW runtime DLL among the imports.
 dump=$(x86_64-w64-mingw32-objdump -p KemvoASIO.dll) || fail "objdump"
-exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | grep -o '\] .*' | cut -c3- | sort | tr '\n' ' ')
+exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | grep -o '^\s*\[ *[0-9]*\] .*' | grep -o '\] .*' | cut -c3- | sort | tr '\n' ' ')
 [ "$exports" = "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer " ] || fail "exports: $exports"
 grep -i 'DLL Name: \(libstdc++\|libgcc\|libwinpthread\)' <<<"$dump" && fail "MinGW runtime DLL imported"
 
