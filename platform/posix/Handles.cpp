@@ -20,10 +20,7 @@ bool CloseObject(Handle handle) {
     HolderEntry* holder = nullptr;
     ObjectEntry* object = table.Resolve(handle, 0, nullptr, &holder);
     if (object == nullptr) return false;
-    if (object->kind == static_cast<std::uint32_t>(ObjectKind::Device) &&
-        holder->process == posix::CurrentProcess()) {
-      deviceFile = object->fileId;
-    }
+    if (object->kind == static_cast<std::uint32_t>(ObjectKind::Device)) deviceFile = object->fileId;
     table.DropHolder(*holder);
   }
   if (deviceFile) posix::DetachDeviceFile(*deviceFile);
@@ -41,13 +38,12 @@ Handle DuplicateFromProcess(std::uint32_t sourceProcessId, Handle sourceHandle) 
     LockedTable table;
     if (!table.valid()) return NO_HANDLE;
     table.ReapDeadHolders();
-    HolderEntry* holder = nullptr;
-    ObjectEntry* object = table.Resolve(sourceHandle, 0, nullptr, &holder);
-    if (object == nullptr || holder->process.pid != static_cast<std::int32_t>(sourceProcessId))
-      return NO_HANDLE;
-    copy = table.AddHolder(*object, holder->rights);
-    if (copy != NO_HANDLE && object->kind == static_cast<std::uint32_t>(ObjectKind::Device))
-      deviceFile = object->fileId;
+    HolderEntry* holder = table.HolderOf(sourceHandle, static_cast<std::int32_t>(sourceProcessId));
+    if (holder == nullptr) return NO_HANDLE;
+    ObjectEntry& object = table.memory().objects[holder->object];
+    copy = table.AddHolder(object, holder->rights);
+    if (copy != NO_HANDLE && object.kind == static_cast<std::uint32_t>(ObjectKind::Device))
+      deviceFile = object.fileId;
   }
   if (deviceFile && !posix::AttachDeviceFile(*deviceFile)) {
     LockedTable table;

@@ -221,17 +221,23 @@ const std::string& LockedTable::folder() const { return *folder_; }
 
 ObjectEntry* LockedTable::Resolve(Handle handle, std::uint32_t required, std::uint32_t* index,
                                   HolderEntry** holder) {
+  HolderEntry* entry = HolderOf(handle, ::getpid());
+  if (entry == nullptr || !(entry->process == CurrentProcess())) return nullptr;
+  if ((entry->rights & required) != required) return nullptr;
+  if (index != nullptr) *index = entry->object;
+  if (holder != nullptr) *holder = entry;
+  return &memory_->objects[entry->object];
+}
+
+HolderEntry* LockedTable::HolderOf(Handle handle, std::int32_t pid) {
   const std::uint64_t slot = (handle & 0xFFFFFFFFu);
   if (slot == 0 || slot > HOLDER_COUNT) return nullptr;
   HolderEntry& entry = memory_->holders[slot - 1];
   if (!entry.inUse || entry.isView || entry.generation != static_cast<std::uint32_t>(handle >> 32))
     return nullptr;
-  if ((entry.rights & required) != required) return nullptr;
-  ObjectEntry& object = memory_->objects[entry.object];
-  if (object.kind == static_cast<std::uint32_t>(ObjectKind::Free)) return nullptr;
-  if (index != nullptr) *index = entry.object;
-  if (holder != nullptr) *holder = &entry;
-  return &object;
+  if (entry.process.pid != pid) return nullptr;
+  if (memory_->objects[entry.object].kind == static_cast<std::uint32_t>(ObjectKind::Free)) return nullptr;
+  return &entry;
 }
 
 void LockedTable::ReapDeadHolders() {

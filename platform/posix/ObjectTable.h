@@ -115,10 +115,15 @@ class LockedTable {
   // The runtime folder the table lives in.
   const std::string& folder() const;
 
-  // The object behind a handle whose rights include required; null when the
-  // handle is not open.
+  // The object behind a handle of the calling process whose rights include
+  // required; null when the handle is not open in this process. As on Windows,
+  // a handle means something only in the process that holds it: another
+  // process reaches the object only through a copy of its own.
   ObjectEntry* Resolve(Handle handle, std::uint32_t required, std::uint32_t* index = nullptr,
                        HolderEntry** holder = nullptr);
+  // The holder behind a handle that the process pid holds; null when that
+  // process holds no such handle.
+  HolderEntry* HolderOf(Handle handle, std::int32_t pid);
   std::uint32_t IndexOf(const ObjectEntry* object) const {
     return static_cast<std::uint32_t>(object - memory_->objects);
   }

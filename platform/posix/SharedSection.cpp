@@ -103,7 +103,8 @@ bool UnmapSection(void* view) {
   LockedTable table;
   if (!table.valid()) return false;
   HolderEntry& holder = table.memory().holders[(found.holder & 0xFFFFFFFFu) - 1];
-  if (holder.inUse && holder.isView && holder.generation == static_cast<std::uint32_t>(found.holder >> 32)) {
+  if (holder.inUse && holder.isView && holder.generation == static_cast<std::uint32_t>(found.holder >> 32) &&
+      holder.process == posix::CurrentProcess()) {
     table.DropHolder(holder);
   }
   return true;

@@ -112,6 +112,19 @@ TEST_F(DeviceClientTest, AnotherProcessDuplicatesTheDeviceHandle) {
   EXPECT_TRUE(CloseObject(device));
 }
 
+// Another process that uses the bare handle value reaches neither the open
+// file nor its cleanup: the file stays attached here, and the handle works.
+TEST_F(DeviceClientTest, AnotherProcessCannotUseTheHandleWithoutDuplicatingIt) {
+  const Handle device = OpenDevice(CONTROL_DEVICE_PATH);
+  ASSERT_NE(device, NO_HANDLE);
+  platform::testing::ChildProcess peer("platform_test_peer", {"use-foreign-device", std::to_string(device)});
+  EXPECT_EQ(peer.Wait(10000), 0) << "a request (1) or a close (4) through the foreign value succeeded";
+  EXPECT_EQ(backend_->users[RecordingBackend::kFile], 1);
+  EXPECT_TRUE(DeviceControl(device, 0x222008, nullptr, 0, nullptr, 0).Succeeded());
+  EXPECT_TRUE(CloseObject(device));
+  EXPECT_EQ(backend_->users[RecordingBackend::kFile], 0);
+}
+
 TEST_F(DeviceClientTest, ReceiveEventIsTheBackendsOwn) {
   const Handle event = CreateReceiveEvent();
   ASSERT_EQ(event, 0x100u) << "the value the driver will be given";

@@ -102,6 +102,17 @@ int DuplicateEvent(std::uint32_t pid, Handle handle) {
   return SetEventHandle(copy.Get()) ? kOk : 3;
 }
 
+// Uses another process's handle value as if it were its own, as code that
+// reads a value from a shared section and forgets to duplicate it would. Exit:
+// one bit for each call that succeeded (1 set, 2 wait, 4 close).
+int UseForeignEvent(Handle handle) {
+  int succeeded = 0;
+  if (SetEventHandle(handle)) succeeded |= 1;
+  if (WaitForObject(handle, 0) != WaitStatus::Failed) succeeded |= 2;
+  if (CloseObject(handle)) succeeded |= 4;
+  return succeeded;
+}
+
 // Exit 0 once the duplicated mutex is taken (the parent releases it), 4 when it
 // came abandoned, 5 on time-out.
 int DuplicateMutex(std::uint32_t pid, Handle handle) {
@@ -167,6 +178,17 @@ int DuplicateDevice(std::uint32_t pid, Handle handle) {
   const DeviceReply reply = DeviceControl(copy.Get(), 0x222000, nullptr, 0, nullptr, 0);
   return reply.Succeeded() && reply.information == 7 ? kOk : 3;
 }
+
+// A request and a close through the parent's device handle value, not
+// duplicated. Exit: one bit for each that succeeded (1 request, 4 close).
+int UseForeignDevice(Handle handle) {
+  SetDeviceBackend(std::make_shared<KnownFileBackend>());
+  int succeeded = 0;
+  if (DeviceControl(handle, 0x222000, nullptr, 0, nullptr, 0).status != DEVICE_STATUS_INVALID_HANDLE)
+    succeeded |= 1;
+  if (CloseObject(handle)) succeeded |= 4;
+  return succeeded;
+}
 #endif
 
 }  // namespace
@@ -181,12 +203,14 @@ int main(int argc, char** argv) {
   if (command == "set-event" && argc == 4) return SetEventTimes(argv[2], ParseNumber(argv[3]));
   if (command == "open-section" && argc == 4) return OpenSection(argv[2], ParseNumber(argv[3]));
   if (command == "dup-event" && argc == 4) return DuplicateEvent(ParseNumber(argv[2]), ParseHandle(argv[3]));
+  if (command == "use-foreign-event" && argc == 3) return UseForeignEvent(ParseHandle(argv[2]));
   if (command == "dup-mutex" && argc == 4) return DuplicateMutex(ParseNumber(argv[2]), ParseHandle(argv[3]));
   if (command == "hold-section" && argc == 5) return HoldSection(argv[2], ParseNumber(argv[3]), argv[4]);
   if (command == "count" && argc == 5) return Count(argv[2], argv[3], ParseNumber(argv[4]));
 #ifndef _WIN32
   if (command == "dup-device" && argc == 4)
     return DuplicateDevice(ParseNumber(argv[2]), ParseHandle(argv[3]));
+  if (command == "use-foreign-device" && argc == 3) return UseForeignDevice(ParseHandle(argv[2]));
 #endif
   if (command == "post-command" && argc == 4) return PostCommand(argv[2], ParseNumber(argv[3]));
   if (command == "dup-section" && argc == 5) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "ChildProcess.h"
@@ -96,6 +97,24 @@ TEST_F(SharedSectionTest, AnotherProcessDuplicatesHandlesOfUnnamedObjects) {
   EXPECT_EQ(bytes[1], 0xA5);
   UnmapSection(bytes);
   CloseObject(section.handle);
+}
+
+// A handle value means something only in the process that holds it: another
+// process that uses the bare value (read from a shared section, say) without
+// duplicating it reaches nothing of the holder's.
+TEST_F(SharedSectionTest, AHandleValueIsValidOnlyInItsOwnProcess) {
+  OwnedHandle event(CreateOrOpenEvent("", EventReset::Manual, false).handle);
+  ASSERT_TRUE(event);
+  ChildProcess user("platform_test_peer", {"use-foreign-event", std::to_string(event.Get())});
+  const std::optional<int> succeededCalls = user.Wait(10000);
+  ASSERT_TRUE(succeededCalls);
+#ifndef _WIN32
+  // On Windows the value may happen to name an object of the child's own.
+  EXPECT_EQ(*succeededCalls, 0) << "set (1), wait (2) or close (4) through a foreign value succeeded";
+#endif
+  EXPECT_EQ(WaitForObject(event.Get(), 0), WaitStatus::TimedOut) << "set by another process";
+  EXPECT_TRUE(SetEventHandle(event.Get())) << "closed by another process";
+  EXPECT_EQ(WaitForObject(event.Get(), 0), WaitStatus::Signaled);
 }
 
 TEST_F(SharedSectionTest, DuplicationFromAWrongOrEndedProcessFails) {

@@ -5,10 +5,11 @@
 
 namespace platform {
 
-// A handle of an OS object: on Windows the handle value of the calling process;
-// on Linux an entry of the session's object table, the same value in every
-// process of the session, so that a handle stored in a shared section can be
-// duplicated by another process.
+// A handle of an OS object, valid only in the process that created, opened or
+// duplicated it: on Windows the handle value of the calling process; on Linux
+// an entry of the session's object table, held by one process. Another process
+// reaches the object only through DuplicateFromProcess, which takes the value
+// that the holder uses (read from a shared section, say).
 using Handle = std::uint64_t;
 inline constexpr Handle NO_HANDLE = 0;
 
