@@ -45,11 +45,27 @@ NetworkManager& NetworkManager::GetInstance() {
   return instance;
 }
 
+NetworkManager::NetworkManager() : NetworkManager(Options{}) {}
+
 NetworkManager::NetworkManager(Options options)
     : clock(options.clock ? std::move(options.clock) : [] { return Clock::now(); }),
-      sap(std::move(options.sap)),
+      sap(WithBuiltInSap(std::move(options.sap))),
       greetingConfigRead(std::move(options.greetingConfigRead)),
+      sapAnnouncePause(options.sapAnnouncePause),
       config(LoadSettings()) {}
+
+NetworkManager::SapHooks NetworkManager::WithBuiltInSap(SapHooks hooks) {
+  if (!hooks.startListener) hooks.startListener = [this] { StartSapListener(); };
+  if (!hooks.restartListener) hooks.restartListener = [this] { RestartSapListener(); };
+  if (!hooks.stopListener) hooks.stopListener = [this] { StopSapListener(); };
+  if (!hooks.announcerThread) hooks.announcerThread = [this] { SapAnnouncerThread(); };
+  if (!hooks.broadcastStreamDeletion) {
+    hooks.broadcastStreamDeletion = [this](const AppConfig& oldConfig, const std::string& interfaceIp) {
+      BroadcastStreamDeletion(oldConfig, interfaceIp);
+    };
+  }
+  return hooks;
+}
 
 NetworkManager::~NetworkManager() {
   Stop();
@@ -79,9 +95,9 @@ void NetworkManager::Start() {
       }
     }
   });
-  if (sap.startListener) RunEffect("Starting the SAP listener", sap.startListener);
+  RunEffect("Starting the SAP listener", sap.startListener);
   tcpServerThread = std::thread([this] { TcpServerThread(); });
-  if (sap.announcerThread) sapAnnouncerThread = std::thread(sap.announcerThread);
+  sapAnnouncerThread = std::thread(sap.announcerThread);
 
   const AppConfig cfg = GetConfig();
   if (std::strcmp(cfg.NetRole, "owned") == 0 && cfg.McastBase[0] != '\0' &&
@@ -123,7 +139,7 @@ void NetworkManager::Stop() {
   ioContext.stop();
   if (ioThread.joinable()) ioThread.join();
   workGuard.reset();
-  if (sap.stopListener) RunEffect("Stopping the SAP listener", sap.stopListener);
+  RunEffect("Stopping the SAP listener", sap.stopListener);
   if (sapAnnouncerThread.joinable()) sapAnnouncerThread.join();
 
   {
@@ -162,10 +178,10 @@ void NetworkManager::UpdateConfig(const std::function<bool(AppConfig&)>& callbac
     NET_LOG(LOG_INFO, "SAP stream parameters changed. Broadcasting deletion packet for old stream.");
     RunEffect("Stream deletion", [&] {
       const std::string oldInterface = ResolveInterfaceIp(oldConfig.InterfaceIP);
-      if (sap.broadcastStreamDeletion) sap.broadcastStreamDeletion(oldConfig, oldInterface);
+      sap.broadcastStreamDeletion(oldConfig, oldInterface);
     });
   }
-  if (changes.interface && sap.restartListener) RunEffect("Restarting the SAP listener", sap.restartListener);
+  if (changes.interface) RunEffect("Restarting the SAP listener", sap.restartListener);
 
   const bool ownedNow = IsOwnedWithBase(newConfig);
   const bool ownedBefore = IsOwnedWithBase(oldConfig);

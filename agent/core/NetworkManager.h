@@ -44,8 +44,9 @@ class NetworkManager {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Where the SAP announcer and listener plug in. Each is optional. restartListener
-  // and broadcastStreamDeletion run inside UpdateConfig and must not call it.
+  // Where the SAP announcer and listener plug in. An empty one runs the built-in
+  // step; tests put their own in its place. restartListener and
+  // broadcastStreamDeletion run inside UpdateConfig and must not call it.
   struct SapHooks {
     std::function<void()> startListener;    // Start, once the I/O thread runs
     std::function<void()> restartListener;  // UpdateConfig, when InterfaceIP changed
@@ -58,6 +59,8 @@ class NetworkManager {
   struct Options {
     std::function<Clock::time_point()> clock;  // the stream-status clock; steady_clock::now when empty
     SapHooks sap;
+    // Between two SAP announce cycles; waited in 100 ms steps, so Stop stays prompt.
+    std::chrono::milliseconds sapAnnouncePause{15000};
     // Runs in a new connection's thread between reading the configuration for
     // its greeting and sending it, with the update lock held. For tests.
     std::function<void()> greetingConfigRead;
@@ -72,7 +75,8 @@ class NetworkManager {
   // The process-wide instance, built on first use and destroyed at exit.
   static NetworkManager& GetInstance();
 
-  explicit NetworkManager(Options options = {});
+  NetworkManager();
+  explicit NetworkManager(Options options);
   ~NetworkManager();
   NetworkManager(const NetworkManager&) = delete;
   NetworkManager& operator=(const NetworkManager&) = delete;
@@ -115,6 +119,11 @@ class NetworkManager {
   // The SAP listener's stamp: an announcement named this receive group.
   void StampSapSeen(const std::string& group);
 
+  // SAP announcer: withdraws the output streams that oldConfig announced, on every
+  // wired interface (else on interfaceIp), with SAP deletions. Blocks 10 ms per
+  // stream and interface.
+  void BroadcastStreamDeletion(const AppConfig& oldConfig, const std::string& interfaceIp);
+
   // The command interpreter and the status object.
   void ProcessCommand(const std::string& command, std::string& response, const std::string& localIp,
                       const std::string& peerIp, std::string& managerName);
@@ -129,6 +138,10 @@ class NetworkManager {
   using TimerPtr = std::shared_ptr<boost::asio::steady_timer>;
   using ConnectionPtr = std::shared_ptr<ControlConnection>;
 
+  struct SapListenSocket;
+  class SapReceiveHandler;
+
+  SapHooks WithBuiltInSap(SapHooks hooks);
   void InitDeviceName();
   Clock::time_point Now() const { return clock(); }
 
@@ -138,6 +151,25 @@ class NetworkManager {
   void StartGroupMonitor(const GroupSocketPtr& socket, const std::string& group);
   void GroupMonitorTick(const boost::system::error_code& ec, TimerPtr timer, GroupSocketPtr socket,
                         std::string group);
+
+  // SAP announcer.
+  void SapAnnouncerThread();
+  bool PauseBetweenAnnouncements();
+  void SendDiscoveryAnnouncement(boost::asio::ip::udp::socket& socket,
+                                 const boost::asio::ip::udp::endpoint& destination,
+                                 const std::string& interfaceIp);
+  void SendStreamAnnouncement(boost::asio::ip::udp::socket& socket,
+                              const boost::asio::ip::udp::endpoint& destination, int index,
+                              std::uint32_t group, const AppConfig& cfg, const std::string& interfaceIp,
+                              bool deletion);
+
+  // SAP listener.
+  void StartSapListener();
+  void RestartSapListener();
+  void StopSapListener();
+  // Arms one receive on listener when it is still the current, open listening
+  // socket and the manager runs. Called with sapListenMutex held.
+  void WaitForSapPacket(const std::shared_ptr<SapListenSocket>& listener);
 
   // TCP control server.
   void TcpServerThread();
@@ -156,11 +188,12 @@ class NetworkManager {
   std::function<Clock::time_point()> clock;
   SapHooks sap;
   std::function<void()> greetingConfigRead;
+  std::chrono::milliseconds sapAnnouncePause;
 
   // Lock order, outermost first: update lock, receive-stream lock, configuration
   // lock, buffer lock (in ownerStreams), connection-list lock, write lock, a
-  // group socket's lock; the Logger's lock after all. The acceptor lock and the
-  // connection-thread lock are taken alone.
+  // group socket's lock; the Logger's lock after all. The acceptor lock, the
+  // connection-thread lock and the SAP listener lock are taken alone.
   // The update lock: one UpdateConfig, Start, Stop or greeting applies its effects at a time.
   std::mutex updateMutex;
   mutable std::mutex configMutex;
@@ -188,4 +221,8 @@ class NetworkManager {
   int connectionThreads = 0;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
   std::thread ioThread;
+  // The listening socket is replaced on the thread of Start or UpdateConfig
+  // while the I/O thread completes receives of the old one.
+  std::mutex sapListenMutex;
+  std::shared_ptr<SapListenSocket> sapListenSocket;  // sapListenMutex
 };

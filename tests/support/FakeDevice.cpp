@@ -70,7 +70,11 @@ bool FakeDevice::SendSap(const std::string& group) {
   packet.append(reinterpret_cast<const char*>(&origin), 4);
   packet += "v=0\r\no=remote 1 1 IN IP4 " + interfaceAddress + "\r\ns=Remote\r\nc=IN IP4 " + group +
             "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\na=rtpmap:98 L24/48000/8\r\n";
-  return SendTo("239.255.255.255", SAP_PORT, packet);
+  return SendSapDatagram(packet);
+}
+
+bool FakeDevice::SendSapDatagram(const std::string& payload) {
+  return SendTo("239.255.255.255", SAP_PORT, payload);
 }
 
 }  // namespace kemvo::testing

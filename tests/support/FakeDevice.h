@@ -19,6 +19,8 @@ class FakeDevice {
   bool SendRtp(const std::string& group, int count = 1);
   // One SAP announcement whose SDP names group in its c= line.
   bool SendSap(const std::string& group);
+  // One datagram to the SAP group and port, its bytes as given.
+  bool SendSapDatagram(const std::string& payload);
 
  private:
   bool SendTo(const std::string& group, int port, const std::string& payload);

@@ -59,8 +59,8 @@ VethPair::VethPair(std::string name_, std::string address_, std::string peerName
       peerAddress(std::move(peerAddress_)) {
   ok = Shell("ip link add " + name + " type veth peer name " + peerName) &&
        Shell("ip addr add " + address + "/24 dev " + name) &&
-       Shell("ip addr add " + peerAddress + "/24 dev " + peerName) && Shell("ip link set " + name + " up") &&
-       Shell("ip link set " + peerName + " up");
+       (peerAddress.empty() || Shell("ip addr add " + peerAddress + "/24 dev " + peerName)) &&
+       Shell("ip link set " + name + " up") && Shell("ip link set " + peerName + " up");
   // Both ends live in one namespace: frames from the peer end carry a local
   // source address, which the receiving end must accept instead of dropping.
   for (const auto& end : {std::string("all"), name}) {

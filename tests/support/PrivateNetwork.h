@@ -17,7 +17,8 @@ std::optional<std::string> EnterPrivateNetwork();
 bool Shell(const std::string& command);
 
 // A veth pair inside the private network, both ends up with their addresses
-// (prefix /24); removed again when the object goes.
+// (prefix /24; an empty peer address leaves the peer end without one); removed
+// again when the object goes.
 class VethPair {
  public:
   VethPair(std::string name, std::string address, std::string peerName, std::string peerAddress);

@@ -1,6 +1,6 @@
 #pragma once
 // A NetworkManager of a test's own: a private network, its own settings root, a
-// clock the test moves, and the SAP seams counted.
+// clock the test moves, and the SAP listener restart and stream deletion counted.
 
 #include <gtest/gtest.h>
 
@@ -51,8 +51,12 @@ class ManagerFixture : public ::testing::Test {
     options.greetingConfigRead = [this] {
       if (greetingConfigRead) greetingConfigRead();
     };
+    AdjustOptions(options);
     manager = std::make_unique<NetworkManager>(options);
   }
+
+  // A suite's own changes to the options before the manager is built.
+  virtual void AdjustOptions(NetworkManager::Options&) {}
 
   void TearDown() override {
     manager.reset();

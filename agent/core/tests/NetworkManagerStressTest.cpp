@@ -70,7 +70,8 @@ TEST_F(NetworkManagerStress, ConcurrentUpdatesLeaveTheGroupsOfTheLastOne) {
   for (const auto& state : manager->GetInputStreamStates()) listed.push_back(state.address);
   EXPECT_EQ(listed, expected);
   auto joined = JoinedGroups(veth.Name());
-  std::erase(joined, "224.0.0.1");
+  std::erase(joined, "224.0.0.1");        // every interface's all-hosts group
+  std::erase(joined, "239.255.255.255");  // the SAP listener's
   std::sort(joined.begin(), joined.end());
   EXPECT_EQ(joined, expected);
   EXPECT_STREQ(LoadSettings().McastBase, last.McastBase);

@@ -65,7 +65,8 @@ class ReceiveGroups : public ManagerFixture {
 
   std::vector<std::string> Joined() {
     auto groups = JoinedGroups(veth->Name());
-    std::erase(groups, "224.0.0.1");  // every interface's all-hosts group
+    std::erase(groups, "224.0.0.1");        // every interface's all-hosts group
+    std::erase(groups, "239.255.255.255");  // the SAP listener's
     return groups;
   }
 
