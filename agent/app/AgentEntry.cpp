@@ -5,9 +5,24 @@
 #endif
 
 #include "Agent_Main.h"
+#ifdef KEMVO_HAVE_CONFIG_WINDOW
+#include "ConfigWindow.h"
+#endif
+
+namespace {
+
+int Run() {
+  kemvo::AgentOptions options;
+#ifdef KEMVO_HAVE_CONFIG_WINDOW
+  options.guiThreadMain = [](const std::atomic<bool>& shuttingDown) { kemvo::GuiThreadMain(shuttingDown); };
+#endif
+  return kemvo::RunAgent(options);
+}
+
+}  // namespace
 
 #ifdef _WIN32
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return kemvo::RunAgent({}); }
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return Run(); }
 #else
-int main() { return kemvo::RunAgent({}); }
+int main() { return Run(); }
 #endif
