@@ -2,6 +2,7 @@
 // of the test's own and the service-start command caught.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -34,6 +35,8 @@ class AgentLifecycle : public ::testing::Test {
     KEMVO_REQUIRE_PRIVATE_NETWORK();
 #endif
     options.logName = folder.File("KemvoAgent.log");
+    // A log left open by an earlier program (Windows keeps an open file) is not this test's.
+    std::filesystem::remove(options.logName);
     options.instanceName = root.UniqueName(AGENT_INSTANCE_MUTEX);
     options.windowClass = root.UniqueName(AGENT_WINDOW_CLASS);
     manager = std::make_unique<NetworkManager>();
@@ -47,6 +50,9 @@ class AgentLifecycle : public ::testing::Test {
       return false;  // a failing service start changes nothing
     };
   }
+
+  // An agent that found another one leaves its log open; the next test opens its own.
+  void TearDown() override { Logger::GetInstance().Close(); }
 
   // Runs the agent on a thread of its own, as its main thread.
   std::future<int> StartAgent() {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include "AgentWindowInterface.h"
 #include "ChildProcess.h"
 #include "FakeManager.h"
+#include "NetworkManager.h"
+#include "PacketCapture.h"
 #include "PrivateNetwork.h"
 #include "ScopedTestRoot.h"
 #include "TestFiles.h"
@@ -19,7 +22,23 @@ namespace kemvo {
 namespace {
 
 using namespace std::chrono_literals;
+using kemvo::testing::CapturedFrame;
+using kemvo::testing::PacketCapture;
+using kemvo::testing::VethPair;
 using platform::testing::ChildProcess;
+
+// A wired link of the agent's; the capture sits on its bare peer end.
+const char* const AGENT_LINK_ADDRESS = "10.77.0.5";
+const char* const TAP = "kvagtp0";
+constexpr int SAP_PORT = 9875;
+
+// The agent's discovery announcement: SAP version 1, no flags but the version, one word of authentication
+// data.
+bool IsDiscoveryFromAgent(const CapturedFrame& frame) {
+  const auto payload = frame.UdpPayload();
+  return frame.SourceAddress() == AGENT_LINK_ADDRESS && payload.size() > 8 && payload[0] == 0x20 &&
+         payload[1] == 1;
+}
 using testing::CountOf;
 using testing::LogMessages;
 
@@ -43,6 +62,15 @@ class AgentProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     KEMVO_REQUIRE_PRIVATE_NETWORK();
+    link = std::make_unique<VethPair>("kvagt0", AGENT_LINK_ADDRESS, TAP, "");
+    ASSERT_TRUE(link->Ok()) << "could not create the link";
+    // A link reports itself up a moment after it is set up; the agent announces on the links it finds.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (NetworkManager::ListWiredInterfaceIps().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(NetworkManager::ListWiredInterfaceIps().empty()) << "the link did not come up";
+    capture = std::make_unique<PacketCapture>(std::vector<std::string>{TAP}, SAP_PORT);
+    ASSERT_TRUE(capture->Ok()) << "could not capture on the link";
     root = std::make_unique<platform::testing::ScopedTestRoot>();
     logPath = std::string(std::getenv("KEMVO_ROOT")) + "/documents/KemvoAgent.log";
     WriteFakeServiceHost(folder.File(""), logPath);
@@ -53,6 +81,8 @@ class AgentProgram : public ::testing::Test {
   void TearDown() override {
     if (!savedPath.empty()) ::setenv("PATH", savedPath.c_str(), 1);
     root.reset();
+    capture.reset();
+    link.reset();
   }
 
   std::unique_ptr<kemvo::testing::FakeManager> ConnectManager() {
@@ -75,13 +105,15 @@ class AgentProgram : public ::testing::Test {
     return false;
   }
 
+  std::unique_ptr<VethPair> link;
+  std::unique_ptr<PacketCapture> capture;
   std::unique_ptr<platform::testing::ScopedTestRoot> root;
   platform::testing::TempFolder folder;
   std::string logPath;
   std::string savedPath;
 };
 
-TEST_F(AgentProgram, ServesAManagerRefusesASecondInstanceAndEndsOnExit) {
+TEST_F(AgentProgram, ServesAManagerAnnouncesRefusesASecondInstanceAndEndsOnExit) {
   ChildProcess agent("kemvo-agent", {});
   ASSERT_TRUE(agent.started());
 
@@ -94,6 +126,12 @@ TEST_F(AgentProgram, ServesAManagerRefusesASecondInstanceAndEndsOnExit) {
   ASSERT_TRUE(status);
   EXPECT_NE(status->find(R"("dspsrate":"96k")"), std::string::npos) << *status;
   EXPECT_EQ(manager->ReadLine(), R"({"samplerate":{"status":"ok"}})");
+  EXPECT_TRUE(capture->WaitFor(
+      [](const std::vector<CapturedFrame>& frames) {
+        return std::any_of(frames.begin(), frames.end(), IsDiscoveryFromAgent);
+      },
+      10s))
+      << "no SAP announcement on the agent's link";
 
   ChildProcess second("kemvo-agent", {});
   ASSERT_TRUE(second.started());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "AgentLog.h"
 #include "AgentWindowInterface.h"
@@ -23,6 +24,8 @@ const std::string DESTROYED_LINE = "INFO Window destroyed. Removing Tray Icon an
 class TrayWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A log left open by an earlier program (Windows keeps an open file) is not this test's.
+    std::filesystem::remove(logPath);
     Logger::GetInstance().Init(logPath, Logger::kDefaultMaxSize);
     ASSERT_TRUE(tray.Create(className));
   }
