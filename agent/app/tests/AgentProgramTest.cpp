@@ -1,11 +1,16 @@
 // kemvo-agent as a program in a network namespace of its own: it serves a
-// remote manager, refuses a second instance and ends on the posted "exit".
+// remote manager, announces itself with SAP, refuses a second instance and
+// ends on the posted "exit", starting the service last.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "AgentLog.h"
@@ -18,6 +23,8 @@
 #include "ScopedTestRoot.h"
 #include "TestFiles.h"
 
+extern char** environ;
+
 namespace kemvo {
 namespace {
 
@@ -26,37 +33,56 @@ using kemvo::testing::CapturedFrame;
 using kemvo::testing::PacketCapture;
 using kemvo::testing::VethPair;
 using platform::testing::ChildProcess;
+using testing::CountOf;
+using testing::LogMessages;
 
 // A wired link of the agent's; the capture sits on its bare peer end.
 const char* const AGENT_LINK_ADDRESS = "10.77.0.5";
 const char* const TAP = "kvagtp0";
 constexpr int SAP_PORT = 9875;
 
-// The agent's discovery announcement: SAP version 1, no flags but the version, one word of authentication
-// data.
+// The agent's discovery announcement: SAP version 1 without flags, one word of authentication data.
 bool IsDiscoveryFromAgent(const CapturedFrame& frame) {
   const auto payload = frame.UdpPayload();
   return frame.SourceAddress() == AGENT_LINK_ADDRESS && payload.size() > 8 && payload[0] == 0x20 &&
          payload[1] == 1;
 }
-using testing::CountOf;
-using testing::LogMessages;
 
-// Stands in for the service start: notes its arguments and the log as it is
-// when the agent runs it.
-void WriteFakeServiceHost(const std::string& folder, const std::string& logPath) {
-  const std::string script = folder + "/wendrix-host";
-  platform::testing::WriteBytes(script,
-                                "#!/bin/sh\n"
-                                "echo \"$@\" > '" +
-                                    folder +
-                                    "/args'\n"
-                                    "cp '" +
-                                    logPath + "' '" + folder +
-                                    "/log-at-start'\n"
-                                    "exit 3\n");
-  ::chmod(script.c_str(), 0755);
-}
+// A program at a path of the test's, started as a real process.
+class Program {
+ public:
+  explicit Program(std::string path) {
+    char* argv[] = {path.data(), nullptr};
+    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~Program() {
+    if (pid > 0 && !ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool Started() const { return pid > 0; }
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid > 0 && !ended) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid = -1;
+  bool ended = false;
+};
 
 class AgentProgram : public ::testing::Test {
  protected:
@@ -73,16 +99,22 @@ class AgentProgram : public ::testing::Test {
     ASSERT_TRUE(capture->Ok()) << "could not capture on the link";
     root = std::make_unique<platform::testing::ScopedTestRoot>();
     logPath = std::string(std::getenv("KEMVO_ROOT")) + "/documents/KemvoAgent.log";
-    WriteFakeServiceHost(folder.File(""), logPath);
-    const char* path = std::getenv("PATH");
-    savedPath = path ? path : "";
-    ::setenv("PATH", (folder.File("") + ":" + savedPath).c_str(), 1);
+    InstallAgentBesideFakeServiceHost();
   }
   void TearDown() override {
-    if (!savedPath.empty()) ::setenv("PATH", savedPath.c_str(), 1);
     root.reset();
     capture.reset();
     link.reset();
+  }
+
+  // The agent runs the service-start program found beside itself: here a stand-in
+  // that notes its arguments and the log as it is when the agent runs it.
+  void InstallAgentBesideFakeServiceHost() {
+    std::filesystem::copy_file(platform::testing::ProgramBesideTest("kemvo-agent"), agentPath);
+    const std::string script = folder.File("wendrix-host");
+    platform::testing::WriteBytes(script, "#!/bin/sh\necho \"$@\" > '" + folder.File("args") + "'\ncp '" +
+                                              logPath + "' '" + folder.File("log-at-start") + "'\nexit 3\n");
+    ::chmod(script.c_str(), 0755);
   }
 
   std::unique_ptr<kemvo::testing::FakeManager> ConnectManager() {
@@ -109,13 +141,13 @@ class AgentProgram : public ::testing::Test {
   std::unique_ptr<PacketCapture> capture;
   std::unique_ptr<platform::testing::ScopedTestRoot> root;
   platform::testing::TempFolder folder;
+  const std::string agentPath = folder.File("kemvo-agent");
   std::string logPath;
-  std::string savedPath;
 };
 
 TEST_F(AgentProgram, ServesAManagerAnnouncesRefusesASecondInstanceAndEndsOnExit) {
-  ChildProcess agent("kemvo-agent", {});
-  ASSERT_TRUE(agent.started());
+  Program agent(agentPath);
+  ASSERT_TRUE(agent.Started());
 
   auto manager = ConnectManager();
   ASSERT_TRUE(manager) << "nothing listens on the control port";
@@ -133,15 +165,15 @@ TEST_F(AgentProgram, ServesAManagerAnnouncesRefusesASecondInstanceAndEndsOnExit)
       10s))
       << "no SAP announcement on the agent's link";
 
-  ChildProcess second("kemvo-agent", {});
-  ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.Wait(10000), 1);
+  Program second(agentPath);
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(second.Wait(10s), 1);
 
   ASSERT_TRUE(WaitForAgentWindow());
   ChildProcess exitCommand("kemvo-tray-command", {"exit"});
   ASSERT_TRUE(exitCommand.started());
   EXPECT_EQ(exitCommand.Wait(10000), 0);
-  EXPECT_EQ(agent.Wait(20000), 0);
+  EXPECT_EQ(agent.Wait(20s), 0);
   EXPECT_TRUE(manager->WaitClosed());
 
   const auto log = LogMessages(logPath);
@@ -153,17 +185,18 @@ TEST_F(AgentProgram, ServesAManagerAnnouncesRefusesASecondInstanceAndEndsOnExit)
   EXPECT_EQ(CountOf(log, "INFO Tray Menu: 'Exit' selected. Sending DestroyWindow command."), 1);
   EXPECT_EQ(CountOf(log, "INFO NetworkManager stopped completely."), 1);
   EXPECT_EQ(log.back(), "INFO === Kemvo Agent Application Stopped ===");
-  // The service start ran after the log was complete.
+  // The service start ran once the log was complete.
   EXPECT_EQ(platform::testing::ReadBytes(folder.File("args")), "--start\n");
   EXPECT_EQ(LogMessages(folder.File("log-at-start")), log);
+
   // The next agent finds the name free.
-  ChildProcess next("kemvo-agent", {});
-  ASSERT_TRUE(next.started());
+  Program next(agentPath);
+  ASSERT_TRUE(next.Started());
   ASSERT_TRUE(ConnectManager());
   ASSERT_TRUE(WaitForAgentWindow());
   ChildProcess exitNext("kemvo-tray-command", {"exit"});
   EXPECT_EQ(exitNext.Wait(10000), 0);
-  EXPECT_EQ(next.Wait(20000), 0);
+  EXPECT_EQ(next.Wait(20s), 0);
 }
 
 TEST_F(AgentProgram, TheToolSaysWhenNoAgentRuns) {
