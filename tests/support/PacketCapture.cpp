@@ -130,8 +130,8 @@ void PacketCapture::Run() {
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
       }
-      // One poll can find frames on several taps; the kernel's times, not the
-      // order the taps are read in, say which came first.
+      // One poll can find frames on several taps: kept in the kernel's order, not the
+      // order the taps are read in.
       std::lock_guard lock(mutex);
       const auto later = std::upper_bound(frames.begin(), frames.end(), frame.at,
                                           [](const auto& at, const CapturedFrame& f) { return at < f.at; });
