@@ -14,18 +14,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "DeviceSocketWire.h"
+#include "HostLog.h"
 #include "PrivateNetwork.h"
 #include "ScopedTestRoot.h"
 #include "WendrixIoctl.h"
 #include "WendrixRecords.h"
 #include "platform/DeviceClient.h"
 #include "platform/Handle.h"
+#include "platform/KnownFolders.h"
 #include "platform/StandInPaths.h"
 
 namespace wendrix::host {
@@ -73,6 +77,12 @@ int WaitExit(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+// What the host wrote to its log file in the documents folder.
+std::string HostLogText() {
+  std::ifstream file(*platform::AllUsersDocumentsFolder() + "/" + HOST_LOG_FILE_NAME);
+  return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 int RunHost(const std::vector<std::string>& arguments) {
@@ -264,6 +274,10 @@ TEST_F(HostTest, MalformedMessagesCloseOnlyTheirConnection) {
     EXPECT_EQ(paused, 0);
   }
   platform::CloseObject(device);
+  const std::string log = HostLogText();
+  EXPECT_NE(log.find("serving "), std::string::npos);
+  EXPECT_NE(log.find("closed the connection of process"), std::string::npos)
+      << "lines written after --start returned are kept";
 }
 
 // A process of another user cannot attach to an open file by its id.
