@@ -35,12 +35,11 @@ class NoDiagnostics final : public SystemDiagnostics {
   void Run() override {}
 };
 
-// One per process, as the section's slot is. Never destroyed at exit, where
-// the OS layer's own state may be gone already: the slot is given back by
-// DetachAsioTavrelProcessState, or reclaimed once the process has ended.
+// One per process, as the section's slot is. The slot is given back by
+// DetachAsioTavrelProcessState (library unload) or at the latest at exit.
 SharedDriverStateView& ProcessSharedState() {
-  static SharedDriverStateView* const view = new SharedDriverStateView;
-  return *view;
+  static SharedDriverStateView view;
+  return view;
 }
 
 std::shared_ptr<TransportDeviceAccess> ProcessTransport() {
