@@ -91,5 +91,6 @@ class TransportDevice {
   SharedDriverStateView& state_;
   std::unique_ptr<std::uint8_t[]> bindingBuffer;
   std::uint32_t bindingReplyLength_ = 0;
+  std::uint8_t describedIndex_ = BOUND_INDEX_NONE;  // the binding in bindingBuffer
   std::unique_ptr<StreamStatusTable> streamStatus_;
 };
