@@ -40,7 +40,9 @@ class RequestScope {
 }  // namespace
 
 TransportDevice::TransportDevice(SharedDriverStateView& state)
-    : state_(state), bindingBuffer(new (std::nothrow) std::uint8_t[BINDING_BUFFER_SIZE]()) {}
+    : state_(state),
+      bindingBuffer(new (std::nothrow) std::uint8_t[BINDING_BUFFER_SIZE]()),
+      streamStatus_(new (std::nothrow) StreamStatusTable()) {}
 
 TransportDevice::~TransportDevice() = default;
 
@@ -144,6 +146,7 @@ bool TransportDevice::SetAuxFlag(std::uint8_t value) {
 bool TransportDevice::ReadStreamStatus() {
   RequestScope request(state_);
   if (!request.CanSend()) return false;
+  // Made at construction, off the audio thread; only a failed allocation is retried here.
   if (!streamStatus_) streamStatus_.reset(new (std::nothrow) StreamStatusTable());
   if (!streamStatus_) return false;
   std::memset(streamStatus_.get(), 0, sizeof(StreamStatusTable));

@@ -66,7 +66,8 @@ class TransportDevice {
   // the reply did not hold it inside the bytes that came back.
   const char16_t* BindingName() const;
   std::uint32_t BindingNameLength() const;
-  // Null before the first ReadStreamStatus. Read by the audio thread only.
+  // Made with the object (null only when that allocation failed), so the
+  // audio thread's reads allocate nothing. Read by the audio thread only.
   const StreamStatusTable* StreamStatus() const { return streamStatus_.get(); }
 
   // Shared state bytes; the setters return true.

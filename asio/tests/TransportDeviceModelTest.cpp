@@ -245,6 +245,17 @@ TEST_F(TransportDeviceModelTest, RingGeometryIsKnownOnlyForAnOpenAfterATakenConf
   EXPECT_FALSE(device_.RingsMatchConfig());
 }
 
+// The audio thread's first batch reads the stream table like every later one:
+// the table exists before it, so no turn allocates.
+TEST_F(TransportDeviceModelTest, StreamTableExistsBeforeTheFirstReadAndStaysPut) {
+  const StreamStatusTable* table = device_.StreamStatus();
+  ASSERT_NE(table, nullptr);
+  ASSERT_TRUE(device_.QueryBinding(0));
+  ASSERT_TRUE(device_.OpenDevice(device_.BindingName(), device_.BindingNameLength()));
+  ASSERT_TRUE(device_.ReadStreamStatus());
+  EXPECT_EQ(device_.StreamStatus(), table);
+}
+
 // The kernel sizes a binding's rings from the configuration that binding took;
 // one that never took any has slot size 0, whatever another binding took.
 TEST_F(TransportDeviceModelTest, RingGeometryOfABindingThatNeverTookTheConfigurationIsUnknown) {
