@@ -28,19 +28,23 @@ std::atomic<bool> g_stop{false};
 
 void OnSignal(int) { g_stop = true; }
 
-void PrintCounts(const char* prefix, const StreamSender::Counts& sent, const StreamReceiver::Counts* received) {
-  std::printf("%ssent packets=%llu dropped=%llu reordered=%llu sap=%llu", prefix,
-              static_cast<unsigned long long>(sent.packetsSent), static_cast<unsigned long long>(sent.packetsDropped),
-              static_cast<unsigned long long>(sent.packetsReordered), static_cast<unsigned long long>(sent.sapSent));
+void PrintCounts(const char* prefix, const StreamSender::Counts& sent,
+                 const StreamReceiver::Counts* received) {
+  std::printf(
+      "%ssent packets=%llu dropped=%llu reordered=%llu sap=%llu", prefix,
+      static_cast<unsigned long long>(sent.packetsSent), static_cast<unsigned long long>(sent.packetsDropped),
+      static_cast<unsigned long long>(sent.packetsReordered), static_cast<unsigned long long>(sent.sapSent));
   if (received != nullptr) {
     const auto t = received->Total();
-    std::printf(" | received packets=%llu lost=%llu samples=%llu errors=%llu jumps=%llu silent=%llu latency_p50_us=%llu",
-                static_cast<unsigned long long>(t.packets), static_cast<unsigned long long>(t.lostPackets),
-                static_cast<unsigned long long>(t.signal.samplesCompared),
-                static_cast<unsigned long long>(t.signal.sampleErrors),
-                static_cast<unsigned long long>(t.signal.jumps),
-                static_cast<unsigned long long>(t.signal.silentFrames),
-                static_cast<unsigned long long>(received->latencyP50Us));
+    std::printf(
+        " | received packets=%llu lost=%llu samples=%llu errors=%llu jumps=%llu silent=%llu "
+        "latency_p50_us=%llu",
+        static_cast<unsigned long long>(t.packets), static_cast<unsigned long long>(t.lostPackets),
+        static_cast<unsigned long long>(t.signal.samplesCompared),
+        static_cast<unsigned long long>(t.signal.sampleErrors),
+        static_cast<unsigned long long>(t.signal.jumps),
+        static_cast<unsigned long long>(t.signal.silentFrames),
+        static_cast<unsigned long long>(received->latencyP50Us));
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -54,18 +58,21 @@ void PrintSummary(const StreamSender::Counts& sent, const std::optional<StreamRe
   for (std::size_t k = 0; k < received->streams.size(); ++k) {
     const auto& s = received->streams[k];
     std::printf(
-        "stream %zu: packets=%llu lost=%llu out_of_order=%llu late=%llu bad=%llu samples=%llu errors=%llu jumps=%llu "
+        "stream %zu: packets=%llu lost=%llu out_of_order=%llu late=%llu bad=%llu samples=%llu errors=%llu "
+        "jumps=%llu "
         "silent_frames=%llu leading_silent_frames=%llu\n",
-        k, u(s.packets), u(s.lostPackets), u(s.outOfOrder), u(s.late), u(s.badPackets), u(s.signal.samplesCompared),
-        u(s.signal.sampleErrors), u(s.signal.jumps), u(s.signal.silentFrames), u(s.signal.leadingSilentFrames));
+        k, u(s.packets), u(s.lostPackets), u(s.outOfOrder), u(s.late), u(s.badPackets),
+        u(s.signal.samplesCompared), u(s.signal.sampleErrors), u(s.signal.jumps), u(s.signal.silentFrames),
+        u(s.signal.leadingSilentFrames));
   }
   const auto t = received->Total();
   std::printf(
-      "received: packets=%llu lost=%llu out_of_order=%llu late=%llu bad=%llu samples=%llu errors=%llu jumps=%llu "
+      "received: packets=%llu lost=%llu out_of_order=%llu late=%llu bad=%llu samples=%llu errors=%llu "
+      "jumps=%llu "
       "silent_frames=%llu leading_silent_frames=%llu wav_frames=%llu\n",
-      u(t.packets), u(t.lostPackets), u(t.outOfOrder), u(t.late), u(t.badPackets), u(t.signal.samplesCompared),
-      u(t.signal.sampleErrors), u(t.signal.jumps), u(t.signal.silentFrames), u(t.signal.leadingSilentFrames),
-      u(received->wavFrames));
+      u(t.packets), u(t.lostPackets), u(t.outOfOrder), u(t.late), u(t.badPackets),
+      u(t.signal.samplesCompared), u(t.signal.sampleErrors), u(t.signal.jumps), u(t.signal.silentFrames),
+      u(t.signal.leadingSilentFrames), u(received->wavFrames));
   std::printf("latency: count=%llu p50_us=%llu p99_us=%llu\n", u(received->latencyCount),
               u(received->latencyP50Us), u(received->latencyP99Us));
 }
@@ -74,7 +81,8 @@ void PrintSummary(const StreamSender::Counts& sent, const std::optional<StreamRe
 
 int main(int argc, char** argv) {
   std::string error;
-  const auto options = kemvo::peers::ParseDevicePeerOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
+  const auto options =
+      kemvo::peers::ParseDevicePeerOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
   if (!options) {
     std::fprintf(stderr, "kemvo-device-peer: %s\n%s", error.c_str(), kemvo::peers::DEVICE_PEER_USAGE);
     return 2;

@@ -58,7 +58,9 @@ std::optional<DevicePeerOptions> ParseDevicePeerOptions(const std::vector<std::s
       {"--reorder", [&](const std::string& v) { return ParseReal(v, 100, &o.reorderPercent); }},
       {"--seed", [&](const std::string& v) { return ParseCount(v, 0xFFFFFFFFu, &o.seed); }},
       {"--sap-interval",
-       [&](const std::string& v) { return ParseReal(v, 300, &o.sapIntervalSeconds) && o.sapIntervalSeconds > 0; }},
+       [&](const std::string& v) {
+         return ParseReal(v, 300, &o.sapIntervalSeconds) && o.sapIntervalSeconds > 0;
+       }},
       {"--name", [&](const std::string& v) { return !v.empty() && v.size() <= 64 && (o.name = v, true); }},
       {"--wav", [&](const std::string& v) { return !v.empty() && (o.wavPath = v, true); }},
   };

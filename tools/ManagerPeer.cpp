@@ -72,7 +72,8 @@ class LineConnection {
         std::fflush(stdout);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
       pollfd wait{fd, POLLIN, 0};
       if (::poll(&wait, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) continue;
@@ -140,7 +141,8 @@ void Listen(LineConnection& connection, Clock::time_point until) {
 
 int main(int argc, char** argv) {
   std::string error;
-  const auto script = kemvo::peers::ParseManagerScript(std::vector<std::string>(argv + 1, argv + argc), &error);
+  const auto script =
+      kemvo::peers::ParseManagerScript(std::vector<std::string>(argv + 1, argv + argc), &error);
   if (!script) {
     std::fprintf(stderr, "kemvo-manager-peer: %s\n%s", error.c_str(), kemvo::peers::MANAGER_PEER_USAGE);
     return 2;

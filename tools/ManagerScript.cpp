@@ -62,7 +62,8 @@ std::optional<ManagerStep> ValuedStep(const std::string& option, const std::stri
 
 }  // namespace
 
-std::optional<ManagerScript> ParseManagerScript(const std::vector<std::string>& arguments, std::string* error) {
+std::optional<ManagerScript> ParseManagerScript(const std::vector<std::string>& arguments,
+                                                std::string* error) {
   ManagerScript script;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& option = arguments[i];

@@ -11,9 +11,9 @@ namespace kemvo::peers {
 struct ManagerStep {
   enum class Kind { Send, Wait };
   Kind kind = Kind::Send;
-  std::string line;       // Send: the JSON line
-  std::string replyKey;   // Send: the key of the reply to wait for; empty: none
-  double seconds = 0;     // Wait: how long to listen
+  std::string line;      // Send: the JSON line
+  std::string replyKey;  // Send: the key of the reply to wait for; empty: none
+  double seconds = 0;    // Wait: how long to listen
 };
 
 struct ManagerScript {
@@ -30,6 +30,7 @@ inline constexpr const char* MANAGER_PEER_USAGE =
     "         steps, in order: [--name TEXT] [--claim MCAST_BASE] [--release] [--samplerate 48k|96k]\n"
     "         [--channels N] [--send JSON_LINE] [--wait S] ... [--hold]\n";
 
-std::optional<ManagerScript> ParseManagerScript(const std::vector<std::string>& arguments, std::string* error);
+std::optional<ManagerScript> ParseManagerScript(const std::vector<std::string>& arguments,
+                                                std::string* error);
 
 }  // namespace kemvo::peers

@@ -30,7 +30,8 @@ std::string StreamSdp(const AnnouncedStream& stream) {
       "t=0 0",
       "a=clock-domain:PTPv2 0",
       "m=audio 5004 RTP/AVP " + type,
-      "a=rtpmap:" + type + " L24/" + std::to_string(stream.sampleRate) + "/" + std::to_string(stream.channels),
+      "a=rtpmap:" + type + " L24/" + std::to_string(stream.sampleRate) + "/" +
+          std::to_string(stream.channels),
       "a=ptime:0.5",
       "a=ts-refclk:ptp=IEEE1588-2008:00-00-00-FF-FE-00-00-00:0",
       "a=mediaclk:direct=0",

@@ -62,7 +62,8 @@ StreamReceiver::StreamReceiver(std::uint32_t address, std::uint32_t multicastBas
                                std::uint32_t sampleRate, const std::string& wavPath, SentAt sentAt_)
     : multicastBase(multicastBase_), sentAt(std::move(sentAt_)), maxPendingFrames(sampleRate) {
   for (std::uint32_t k = 0; k < count; ++k) {
-    streams.push_back(Stream{{}, SignalChecker(k * PEER_CHANNELS_PER_STREAM, PEER_CHANNELS_PER_STREAM), -1, 0, {}, {}});
+    streams.push_back(
+        Stream{{}, SignalChecker(k * PEER_CHANNELS_PER_STREAM, PEER_CHANNELS_PER_STREAM), -1, 0, {}, {}});
   }
   if (!wavPath.empty()) {
     wav = std::make_unique<WavWriter>(wavPath, count * PEER_CHANNELS_PER_STREAM, sampleRate);
@@ -159,8 +160,8 @@ void StreamReceiver::Packet(std::uint32_t group, const std::uint8_t* bytes, std:
   if (stream.newestSequence < 0) {
     stream.nextSequence = sequence;
   } else {
-    sequence = stream.newestSequence + SequenceDistance(static_cast<std::uint16_t>(stream.newestSequence),
-                                                        rtp->header.sequence);
+    sequence = stream.newestSequence +
+               SequenceDistance(static_cast<std::uint16_t>(stream.newestSequence), rtp->header.sequence);
   }
   if (sequence < stream.nextSequence || stream.waiting.count(sequence) != 0) {
     ++stream.counts.late;
@@ -179,7 +180,8 @@ void StreamReceiver::Release(Stream& stream, bool all) {
     const std::vector<std::uint8_t>& payload = first->second;
     const std::int64_t missing = first->first - stream.nextSequence;
     stream.counts.lostPackets += static_cast<std::uint64_t>(missing);
-    stream.checker.Skip(static_cast<std::uint32_t>(missing * static_cast<std::int64_t>(payload.size() / FRAME_BYTES)));
+    stream.checker.Skip(
+        static_cast<std::uint32_t>(missing * static_cast<std::int64_t>(payload.size() / FRAME_BYTES)));
     for (std::size_t offset = 0; offset < payload.size(); offset += FRAME_BYTES) {
       const auto frame = std::span(payload).subspan(offset, FRAME_BYTES);
       stream.checker.Frame(frame);

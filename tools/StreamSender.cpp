@@ -24,7 +24,8 @@ void SleepUntil(StreamSender::Clock::time_point at) {
   const auto since = at.time_since_epoch();
   timespec when{};
   when.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  when.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since % std::chrono::seconds(1)).count();
+  when.tv_nsec =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since % std::chrono::seconds(1)).count();
   // steady_clock is CLOCK_MONOTONIC on Linux.
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
   }
@@ -59,8 +60,8 @@ StreamSender::~StreamSender() {
 void StreamSender::Run(const std::atomic<bool>& stop) {
   const std::uint64_t totalPackets =
       options.seconds > 0 ? static_cast<std::uint64_t>(options.seconds * 2000.0 + 0.5) : UINT64_MAX;
-  const auto sapInterval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(options.sapIntervalSeconds));
+  const auto sapInterval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.sapIntervalSeconds));
   Announce(false);
   // The first announcement reaches the receivers before the first packet.
   const Clock::time_point start = Clock::now() + std::chrono::milliseconds(50);

@@ -1,5 +1,7 @@
 #include "TestSignal.h"
 
+#include <algorithm>
+
 namespace kemvo::peers {
 
 namespace {
@@ -51,6 +53,14 @@ void WriteSignalL24(std::uint32_t firstChannel, std::uint32_t channels, std::uin
   }
 }
 
+std::uint32_t SignalChecker::Mismatches(std::span<const std::uint8_t> frame, std::uint32_t index) const {
+  std::uint32_t mismatches = 0;
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    if (ReadL24(&frame[c * L24_BYTES]) != SignalSample(firstChannel + c, index)) ++mismatches;
+  }
+  return mismatches;
+}
+
 SignalChecker::SignalChecker(std::uint32_t firstChannel_, std::uint32_t channels_)
     : firstChannel(firstChannel_), channels(channels_) {}
 
@@ -66,13 +76,22 @@ std::optional<std::uint32_t> SignalChecker::Frame(std::span<const std::uint8_t> 
     if (started) expected = (expected + 1) & CODE_MASK;
     return std::nullopt;
   }
-  // The first channel dates the frame; a wrong first sample shows up as a jump and as an error.
-  const std::uint32_t index = SignalIndex(firstChannel, ReadL24(frame.data())).value_or(expected);
+  // The frame is the next one unless another index explains it better: a
+  // wrong sample counts as an error, not as a jump.
+  std::uint32_t index = expected;
+  std::uint32_t errors = started ? Mismatches(frame, expected) : channels + 1;
+  if (errors > 0) {
+    if (const auto dated = SignalIndex(firstChannel, ReadL24(frame.data()))) {
+      const std::uint32_t datedErrors = Mismatches(frame, *dated);
+      if (datedErrors < errors) {
+        index = *dated;
+        errors = datedErrors;
+      }
+    }
+  }
   if (started && index != expected) ++counts.jumps;
   started = true;
-  for (std::uint32_t c = 0; c < channels; ++c) {
-    if (ReadL24(&frame[c * L24_BYTES]) != SignalSample(firstChannel + c, index)) ++counts.sampleErrors;
-  }
+  counts.sampleErrors += std::min(errors, channels);
   counts.samplesCompared += channels;
   expected = (index + 1) & CODE_MASK;
   return index;

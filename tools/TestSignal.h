@@ -60,6 +60,8 @@ class SignalChecker {
   std::uint32_t Channels() const { return channels; }
 
  private:
+  std::uint32_t Mismatches(std::span<const std::uint8_t> frame, std::uint32_t index) const;
+
   std::uint32_t firstChannel;
   std::uint32_t channels;
   bool started = false;

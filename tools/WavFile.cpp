@@ -63,7 +63,8 @@ bool WavWriter::AppendL24(std::span<const std::uint8_t> frame) {
 
 bool WavWriter::Close() {
   if (file == nullptr) return !failed;
-  const WavHeader header = MakeHeader(channels, sampleRate, static_cast<std::uint32_t>(frames * channels * 3));
+  const WavHeader header =
+      MakeHeader(channels, sampleRate, static_cast<std::uint32_t>(frames * channels * 3));
   failed = failed || std::fseek(file, 0, SEEK_SET) != 0 || std::fwrite(&header, sizeof(header), 1, file) != 1;
   failed = std::fclose(file) != 0 || failed;
   file = nullptr;
