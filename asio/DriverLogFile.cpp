@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "DriverLog.h"
+#include "platform/KnownFolders.h"
 #include "platform/LocalTime.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -49,10 +49,11 @@ void AppendToFile(const std::string& path, const std::string& bytes) {
   WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   CloseHandle(file);
 #else
-  const int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (file < 0) return;
-  [[maybe_unused]] const ssize_t written = ::write(file, bytes.data(), bytes.size());
-  ::close(file);
+  // Never through a link, and only into a regular file (see OpenLogFile).
+  std::FILE* file = platform::OpenLogFile(path, false);
+  if (file == nullptr) return;
+  [[maybe_unused]] const ssize_t written = ::write(::fileno(file), bytes.data(), bytes.size());
+  std::fclose(file);
 #endif
 }
 
@@ -68,6 +69,10 @@ void AppendLogLine(const std::string& path, const std::string& message) {
   }
 
   std::string line;
-  line.append("[").append(platform::LocalTimeText("%Y-%m-%d %H:%M:%S")).append("] ").append(message).append("\n");
+  line.append("[")
+      .append(platform::LocalTimeText("%Y-%m-%d %H:%M:%S"))
+      .append("] ")
+      .append(message)
+      .append("\n");
   AppendToFile(path, TextModeBytes(line));
 }

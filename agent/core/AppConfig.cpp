@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "Logger.h"
 #include "platform/Process.h"
 #include "platform/SettingsStore.h"
 #include "platform/SyncObjects.h"
@@ -132,7 +133,14 @@ void SetRunOnStartup(bool enable) {
     key->DeleteValue(RUN_VALUE_NAME);
     return;
   }
-  if (const auto path = platform::ExecutablePath()) key->SetString(RUN_VALUE_NAME, "\"" + *path + "\"");
+  // A path that names another file, or none, would start something else at
+  // logon: the value that is there stays.
+  const auto path = platform::ExecutablePath();
+  if (!path) {
+    KEMVO_LOG(LOG_WARN, "Run value left unchanged: the agent's executable file was replaced or removed");
+    return;
+  }
+  key->SetString(RUN_VALUE_NAME, "\"" + *path + "\"");
 }
 
 void SignalConfigChanged() {

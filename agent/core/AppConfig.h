@@ -48,7 +48,9 @@ void SetTextField(char (&field)[N], std::string_view text) {
 AppConfig LoadSettings();
 // Writes the thirteen values, then brings the Run value in line with RunOnStartup.
 void SaveSettings(const AppConfig& cfg);
-// Writes (true) or deletes (false) the Run value "KemvoAgent".
+// Writes (true) or deletes (false) the Run value "KemvoAgent". When the
+// agent's own executable file was replaced or removed, the value is left as
+// it is and a warning is logged.
 void SetRunOnStartup(bool enable);
 // Sets "Global\Kemvo_ConfigChanged" when an ASIO driver object has created it.
 void SignalConfigChanged();

@@ -79,53 +79,54 @@ void Logger::InitLocked(const std::string& name, std::int64_t newMaxSize) {
   logPath = ResolveLogPath(name);
   backupPath = logPath + ".bak";
   maxSize = newMaxSize;
-  // A second Init must not leave the stream failed on the old file.
-  if (file.is_open()) file.close();
-  OpenFile(std::ios::app);
+  if (file != nullptr) std::fclose(file);
+  OpenFile(false);
   initialized = true;
   SendToDebugger("[Logger] Log file located at: " + logPath + "\n");
 }
 
-void Logger::OpenFile(std::ios::openmode mode) {
-  file.clear();
-  file.open(logPath, std::ios::out | mode);
+void Logger::OpenFile(bool truncate) {
+  file = platform::OpenLogFile(logPath, truncate);
   // Appending leaves the position at 0 until the first write; the size check needs the end.
-  if (file.is_open()) file.seekp(0, std::ios::end);
+  if (file != nullptr) std::fseek(file, 0, SEEK_END);
 }
 
 void Logger::Log(LogLevel level, const std::string& message, const char* sourceFile, int line) {
   std::lock_guard lock(mutex);
   if (!initialized && logPath.empty()) InitLocked(kDefaultName, kDefaultMaxSize);
-  if (file.is_open() && static_cast<std::int64_t>(file.tellp()) > maxSize) Rotate();
+  if (file != nullptr && static_cast<std::int64_t>(std::ftell(file)) > maxSize) Rotate();
 
   std::string text;
   text.reserve(64 + message.size());
   text.append("[").append(GetTimestamp()).append("] [").append(LevelToString(level)).append("] [");
   text.append(SourceFileName(sourceFile)).append(":").append(std::to_string(line)).append("] ");
   text.append(message).append("\n");
-  if (file.is_open()) {
-    file << TextModeBytes(text);
-    file.flush();
+  if (file != nullptr) {
+    const std::string bytes = TextModeBytes(text);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fflush(file);
   }
   SendToDebugger(text);
   std::cout << text << std::flush;
 }
 
 void Logger::Rotate() {
-  if (file.is_open()) file.close();
+  if (file != nullptr) std::fclose(file);
+  file = nullptr;
   std::remove(backupPath.c_str());
   if (std::rename(logPath.c_str(), backupPath.c_str()) == 0) {
-    OpenFile(std::ios::trunc);
+    OpenFile(true);
     return;
   }
   SendToDebugger("[Logger] Warning: File rotation rename failed.\n");
   // Keep the lines written so far: go on appending, and the next line tries again.
-  OpenFile(std::ios::app);
+  OpenFile(false);
 }
 
 void Logger::Close() {
   std::lock_guard lock(mutex);
-  if (file.is_open()) file.close();
+  if (file != nullptr) std::fclose(file);
+  file = nullptr;
   initialized = false;
 }
 

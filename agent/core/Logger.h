@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -36,14 +36,14 @@ class Logger {
 
  private:
   void InitLocked(const std::string& name, std::int64_t newMaxSize);
-  void OpenFile(std::ios::openmode mode);
+  void OpenFile(bool truncate);
   void Rotate();
   static std::string GetTimestamp();
   static const char* LevelToString(LogLevel level);
 
   std::string logPath;
   std::string backupPath;
-  std::ofstream file;
+  std::FILE* file = nullptr;  // text mode
   std::mutex mutex;
   std::int64_t maxSize;
   bool initialized;

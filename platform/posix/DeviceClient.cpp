@@ -4,6 +4,7 @@
 
 #include "DeviceFiles.h"
 #include "ObjectTable.h"
+#include "SocketDeviceBackend.h"
 #include "platform/SyncObjects.h"
 
 namespace platform {
@@ -16,8 +17,10 @@ using posix::ObjectKind;
 std::mutex backendLock;
 std::shared_ptr<DeviceBackend> installedBackend;
 
+// Without a backend of its own, a process reaches wendrix-host when it serves the device folder.
 std::shared_ptr<DeviceBackend> Backend() {
   std::lock_guard<std::mutex> guard(backendLock);
+  if (!installedBackend) installedBackend = posix::ServedDeviceBackend();
   return installedBackend;
 }
 

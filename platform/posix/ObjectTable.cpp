@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "platform/StandInPaths.h"
@@ -134,24 +135,46 @@ Handle MakeHandle(std::uint32_t index, std::uint32_t generation) {
   return (static_cast<Handle>(generation) << 32) | (index + 1);
 }
 
-}  // namespace
-
 // Read from /proc once per process (again in a forked child); any thread may
 // be the first to ask.
-ProcessIdentity CurrentProcess() {
+struct KnownProcess {
+  ProcessIdentity identity;
+  bool procIsOwn = false;  // /proc numbers processes as this process's namespace does
+};
+
+const KnownProcess& Known() {
+  static std::mutex lock;
+  static KnownProcess known;
   static std::atomic<std::int32_t> knownPid{0};
-  static std::atomic<std::uint64_t> knownStart{0};
   const std::int32_t pid = ::getpid();
-  if (knownPid.load(std::memory_order_acquire) != pid) {
+  if (knownPid.load(std::memory_order_acquire) == pid) return known;
+  std::lock_guard<std::mutex> guard(lock);
+  if (knownPid.load(std::memory_order_relaxed) != pid) {
+    known = KnownProcess{};
+    known.identity.pid = pid;
     char state = 0;
-    std::uint64_t startTime = 0;
-    ReadStat("/proc/self/stat", state, startTime);
-    knownStart.store(startTime, std::memory_order_relaxed);
+    ReadStat("/proc/self/stat", state, known.identity.startTime);
+    struct stat pidNamespace {};
+    if (::stat("/proc/self/ns/pid", &pidNamespace) == 0)
+      known.identity.pidNamespace = static_cast<std::uint32_t>(pidNamespace.st_ino);
+    char self[32] = {};
+    const ssize_t length = ::readlink("/proc/self", self, sizeof self - 1);
+    known.procIsOwn =
+        length > 0 && std::string(self, static_cast<std::size_t>(length)) == std::to_string(pid);
     knownPid.store(pid, std::memory_order_release);
-    return ProcessIdentity{pid, startTime};
   }
-  return ProcessIdentity{pid, knownStart.load(std::memory_order_relaxed)};
+  return known;
 }
+
+// Whether the process's liveness can be read from /proc here.
+bool Judgeable(const ProcessIdentity& process) {
+  const KnownProcess& self = Known();
+  return self.procIsOwn && process.pidNamespace == self.identity.pidNamespace;
+}
+
+}  // namespace
+
+ProcessIdentity CurrentProcess() { return Known().identity; }
 
 // Cached per thread; a forked child's thread asks again.
 std::int32_t CurrentThread() {
@@ -165,6 +188,7 @@ std::int32_t CurrentThread() {
 }
 
 bool ProcessAlive(const ProcessIdentity& process) {
+  if (!Judgeable(process)) return true;
   char state = 0;
   std::uint64_t startTime = 0;
   if (!ReadStat("/proc/" + std::to_string(process.pid) + "/stat", state, startTime)) return false;
@@ -172,6 +196,7 @@ bool ProcessAlive(const ProcessIdentity& process) {
 }
 
 bool ThreadAlive(const ProcessIdentity& process, std::int32_t thread) {
+  if (!Judgeable(process)) return true;
   if (!ProcessAlive(process)) return false;
   char state = 0;
   std::uint64_t startTime = 0;
@@ -235,7 +260,7 @@ HolderEntry* LockedTable::HolderOf(Handle handle, std::int32_t pid) {
   HolderEntry& entry = memory_->holders[slot - 1];
   if (!entry.inUse || entry.isView || entry.generation != static_cast<std::uint32_t>(handle >> 32))
     return nullptr;
-  if (entry.process.pid != pid) return nullptr;
+  if (entry.process.pid != pid || entry.process.pidNamespace != CurrentProcess().pidNamespace) return nullptr;
   if (memory_->objects[entry.object].kind == static_cast<std::uint32_t>(ObjectKind::Free)) return nullptr;
   return &entry;
 }
@@ -243,12 +268,13 @@ HolderEntry* LockedTable::HolderOf(Handle handle, std::int32_t pid) {
 void LockedTable::ReapDeadHolders() {
   const ProcessIdentity self = CurrentProcess();
   // One look at /proc per process, however many holders it has. A process is
-  // known by its id and start time: a dead holder whose id a live process has
-  // taken since must not take the live one's holders with it.
-  std::map<std::pair<std::int32_t, std::uint64_t>, bool> alive;
+  // known by its id, namespace and start time: a dead holder whose id a live
+  // process has taken since must not take the live one's holders with it.
+  std::map<std::tuple<std::int32_t, std::uint32_t, std::uint64_t>, bool> alive;
   for (HolderEntry& holder : memory_->holders) {
     if (!holder.inUse || holder.process == self) continue;
-    const std::pair<std::int32_t, std::uint64_t> identity{holder.process.pid, holder.process.startTime};
+    const std::tuple<std::int32_t, std::uint32_t, std::uint64_t> identity{
+        holder.process.pid, holder.process.pidNamespace, holder.process.startTime};
     auto known = alive.find(identity);
     if (known == alive.end()) known = alive.emplace(identity, ProcessAlive(holder.process)).first;
     if (!known->second) DropHolder(holder);

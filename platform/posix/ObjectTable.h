@@ -34,11 +34,15 @@ inline constexpr std::uint32_t RIGHT_MODIFY = 2;       // set, reset, release
 inline constexpr std::uint32_t RIGHT_ALL = RIGHT_SYNCHRONIZE | RIGHT_MODIFY;
 
 // A process, robust against the reuse of its id: its start time in clock ticks.
+// The id counts in the process's PID namespace (the inode of its ns/pid); a
+// process of another namespace sees other processes under that number.
 struct ProcessIdentity {
   std::int32_t pid = 0;
+  std::uint32_t pidNamespace = 0;
   std::uint64_t startTime = 0;
   bool operator==(const ProcessIdentity&) const = default;
 };
+static_assert(sizeof(ProcessIdentity) == 16);
 
 inline constexpr std::size_t NAME_CAPACITY = 160;
 
@@ -96,7 +100,9 @@ struct TableMemory {
 };
 
 ProcessIdentity CurrentProcess();
-// False when the process has ended (a zombie counts as ended) or the id is reused.
+// False when the process has ended (a zombie counts as ended) or the id is
+// reused. Only a process of the caller's own PID namespace, looked up in a
+// /proc of that namespace, can be judged; any other counts as alive.
 bool ProcessAlive(const ProcessIdentity& process);
 bool ThreadAlive(const ProcessIdentity& process, std::int32_t thread);
 std::int32_t CurrentThread();

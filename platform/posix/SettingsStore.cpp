@@ -1,5 +1,6 @@
 #include "platform/SettingsStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/StandInPaths.h"
@@ -107,10 +109,21 @@ SettingsStatus FromErrno(int error) {
   }
 }
 
-std::string UniqueSibling(const std::string& folder, std::string_view kind) {
+// A name no other writer uses at the same time: ".<kind>.<pid>.<n>".
+std::string UniqueName(std::string_view kind) {
   static std::atomic<unsigned> counter{0};
-  return folder + "/." + std::string(kind) + "." + std::to_string(::getpid()) + "." +
+  return "." + std::string(kind) + "." + std::to_string(::getpid()) + "." +
          std::to_string(counter.fetch_add(1));
+}
+
+std::string ValueFile(std::string_view name) { return "v." + EncodeName(name); }
+
+int OpenFolder(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Whether the key's folder is gone (deleted with its tree) or cannot be asked.
+bool Deleted(int folder) {
+  struct stat info {};
+  return ::fstat(folder, &info) != 0 || info.st_nlink == 0;
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
@@ -144,11 +157,14 @@ bool ReadAll(int fd, std::vector<unsigned char>& content) {
 
 std::optional<SettingsKey> SettingsKey::Open(SettingsRoot root, std::string_view path,
                                              SettingsAccess access) {
-  std::string folder = Join(RootFolder(root), KeyFolderNames(path));
-  if (!IsFolder(folder)) return std::nullopt;
-  if (access == SettingsAccess::ReadWrite && ::access(folder.c_str(), W_OK) != 0) return std::nullopt;
+  const int folder = OpenFolder(Join(RootFolder(root), KeyFolderNames(path)));
+  if (folder < 0) return std::nullopt;
+  if (access == SettingsAccess::ReadWrite && ::faccessat(folder, ".", W_OK, 0) != 0) {
+    ::close(folder);
+    return std::nullopt;
+  }
   SettingsKey key;
-  key.folder_ = std::move(folder);
+  key.folder_ = folder;
   key.writable_ = access == SettingsAccess::ReadWrite;
   return key;
 }
@@ -157,33 +173,37 @@ std::optional<SettingsKey> SettingsKey::Create(SettingsRoot root, std::string_vi
   const std::vector<std::string> names = KeyFolderNames(path);
   const std::string base = RootFolder(root);
   if (!MakeKeyFolders(base, names)) return std::nullopt;
+  const int folder = OpenFolder(Join(base, names));
+  if (folder < 0) return std::nullopt;
   SettingsKey key;
-  key.folder_ = Join(base, names);
+  key.folder_ = folder;
   key.writable_ = true;
   return key;
 }
 
 SettingsKey::SettingsKey(SettingsKey&& other) noexcept
-    : folder_(std::move(other.folder_)), writable_(other.writable_) {
-  other.folder_.clear();
-}
+    : folder_(std::exchange(other.folder_, -1)), writable_(other.writable_) {}
 
 SettingsKey& SettingsKey::operator=(SettingsKey&& other) noexcept {
-  folder_ = std::move(other.folder_);
-  writable_ = other.writable_;
-  other.folder_.clear();
+  if (this != &other) {
+    Close();
+    folder_ = std::exchange(other.folder_, -1);
+    writable_ = other.writable_;
+  }
   return *this;
 }
 
 SettingsKey::~SettingsKey() { Close(); }
 
-void SettingsKey::Close() { folder_.clear(); }
+void SettingsKey::Close() {
+  if (folder_ >= 0) ::close(folder_);
+  folder_ = -1;
+}
 
 SettingsStatus SettingsKey::Query(std::string_view name, ValueType* type, void* data,
                                   std::uint32_t* size) const {
-  if (folder_.empty() || (data != nullptr && size == nullptr)) return SettingsStatus::Failed;
-  const std::string file = folder_ + "/v." + EncodeName(name);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (folder_ < 0 || Deleted(folder_) || (data != nullptr && size == nullptr)) return SettingsStatus::Failed;
+  const int fd = ::openat(folder_, ValueFile(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return FromErrno(errno);
   std::vector<unsigned char> content;
   const bool read = ReadAll(fd, content);
@@ -208,26 +228,28 @@ SettingsStatus SettingsKey::Query(std::string_view name, ValueType* type, void* 
 
 SettingsStatus SettingsKey::Set(std::string_view name, ValueType type, const void* data,
                                 std::uint32_t size) const {
-  if (folder_.empty() || !writable_ || (data == nullptr && size != 0)) return SettingsStatus::Failed;
+  if (folder_ < 0 || !writable_ || (data == nullptr && size != 0) || Deleted(folder_))
+    return SettingsStatus::Failed;
   const auto typeNumber = static_cast<std::uint32_t>(type);
   const unsigned char header[4] = {
       static_cast<unsigned char>(typeNumber), static_cast<unsigned char>(typeNumber >> 8),
       static_cast<unsigned char>(typeNumber >> 16), static_cast<unsigned char>(typeNumber >> 24)};
   // Written beside its final name and renamed over it, so that readers in any
-  // process see either the whole old value or the whole new one.
-  const std::string temporary = UniqueSibling(folder_, "tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return FromErrno(errno);
+  // process see either the whole old value or the whole new one. Both names
+  // are taken in the folder held open: a key deleted meanwhile takes no value.
+  const std::string temporary = UniqueName("tmp");
+  const int fd =
+      ::openat(folder_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno == ENOENT ? SettingsStatus::Failed : FromErrno(errno);
   const bool written = WriteAll(fd, header, sizeof header) && (size == 0 || WriteAll(fd, data, size));
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder_, temporary.c_str(), 0);
     return SettingsStatus::Failed;
   }
-  const std::string file = folder_ + "/v." + EncodeName(name);
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+  if (::renameat(folder_, temporary.c_str(), folder_, ValueFile(name).c_str()) != 0) {
     const int error = errno;
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder_, temporary.c_str(), 0);
     return FromErrno(error);
   }
   return SettingsStatus::Ok;
@@ -247,19 +269,24 @@ SettingsStatus SettingsKey::SetString(std::string_view name, std::string_view te
 }
 
 SettingsStatus SettingsKey::DeleteValue(std::string_view name) const {
-  if (folder_.empty() || !writable_) return SettingsStatus::Failed;
-  const std::string file = folder_ + "/v." + EncodeName(name);
-  return ::unlink(file.c_str()) == 0 ? SettingsStatus::Ok : FromErrno(errno);
+  if (folder_ < 0 || !writable_ || Deleted(folder_)) return SettingsStatus::Failed;
+  return ::unlinkat(folder_, ValueFile(name).c_str(), 0) == 0 ? SettingsStatus::Ok : FromErrno(errno);
 }
 
 std::optional<std::uint32_t> SettingsKey::ValueCount() const {
-  if (folder_.empty()) return std::nullopt;
-  std::error_code error;
-  std::uint32_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
-    if (entry.path().filename().string().starts_with("v.")) ++count;
+  if (folder_ < 0 || Deleted(folder_)) return std::nullopt;
+  // A description of its own: the listing starts at the beginning.
+  const int listing = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* folder = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (folder == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return std::nullopt;
   }
-  if (error) return std::nullopt;
+  std::uint32_t count = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (std::string_view(entry->d_name).starts_with("v.")) ++count;
+  }
+  ::closedir(folder);
   return count;
 }
 
@@ -271,7 +298,7 @@ SettingsStatus DeleteSettingsTree(SettingsRoot root, std::string_view path) {
   const std::string parent = folder.substr(0, folder.rfind('/'));
   // Renamed away first, so that the key vanishes at once for every process; the
   // files are removed afterwards.
-  const std::string doomed = UniqueSibling(parent, "del");
+  const std::string doomed = parent + "/" + UniqueName("del");
   if (::rename(folder.c_str(), doomed.c_str()) != 0) return FromErrno(errno);
   std::error_code error;
   std::filesystem::remove_all(doomed, error);

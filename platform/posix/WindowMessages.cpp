@@ -7,17 +7,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "platform/StandInPaths.h"
 
-// A window is a datagram socket "<class>-<pid>-<n>" in the windows folder of the
-// user's private runtime folder (0700: only the user's own processes reach it).
-// A message is one datagram of the record below.
+// A window is a listening sequenced-packet socket "<class>-<pid>-<n>" in the
+// windows folder of the user's private runtime folder (0700: only the user's
+// own processes reach it). A message is one connection that carries one packet
+// of the record below. Unread messages wait in the accept queue, which holds
+// as many as net.core.somaxconn allows (4096 by default), as a Windows thread
+// queue holds thousands; a datagram queue would refuse the eleventh.
+// Anything but one whole record on a connection is no message.
 
 namespace platform {
 namespace {
@@ -68,17 +74,30 @@ bool ToAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// Whether a window still listens at the socket; a socket left by a process that
-// ended refuses the connection.
-bool Listening(const std::string& path) {
+// A connection to the window's socket, or -1: refused when no window listens
+// there (a socket left by a process that ended) or its queue is full.
+int Connect(const std::string& path) {
   sockaddr_un address{};
-  if (!ToAddress(path, address)) return false;
-  const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  const bool listening = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(probe);
-  return listening;
+  if (!ToAddress(path, address)) return -1;
+  const int connection = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (connection < 0) return -1;
+  if (::connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(connection);
+    return -1;
+  }
+  return connection;
 }
+
+bool Listening(const std::string& path) {
+  const int probe = Connect(path);
+  if (probe < 0) return false;
+  ::close(probe);
+  return true;
+}
+
+// How long a window waits for the record of a connection it took: a sender
+// writes it right after connecting.
+constexpr int kRecordWaitMs = 200;
 
 class SocketWindow final : public MessageWindow {
  public:
@@ -93,15 +112,16 @@ class SocketWindow final : public MessageWindow {
             std::to_string(counter.fetch_add(1));
     sockaddr_un address{};
     if (!ToAddress(path_, address)) return false;
-    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socket_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket_ < 0) return false;
     ::unlink(path_.c_str());
-    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path_.c_str(), 0600) != 0 || ::listen(socket_, kBacklog) != 0) {
       ::close(socket_);
       socket_ = -1;
+      ::unlink(path_.c_str());
       return false;
     }
-    ::chmod(path_.c_str(), 0600);
     handler_(MESSAGE_CREATE, 0, 0);
     return true;
   }
@@ -114,15 +134,18 @@ class SocketWindow final : public MessageWindow {
   }
 
   bool PumpOne(std::uint32_t timeoutMs) override {
-    if (socket_ < 0) return false;
-    pollfd ready{socket_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeoutMs)) <= 0) return false;
-    WindowDatagram datagram{};
-    const ssize_t got = ::recv(socket_, &datagram, sizeof datagram, MSG_DONTWAIT);
-    // Anything but a whole record is no message.
-    if (got != static_cast<ssize_t>(sizeof datagram)) return false;
-    handler_(datagram.message, datagram.wParam, datagram.lParam);
-    return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (socket_ >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{socket_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
+      WindowDatagram record{};
+      if (!TakeRecord(record)) continue;  // a probe, or no whole record: no message
+      handler_(record.message, record.wParam, record.lParam);
+      return true;
+    }
+    return false;
   }
 
   void Destroy() override {
@@ -134,6 +157,25 @@ class SocketWindow final : public MessageWindow {
   }
 
  private:
+  // Listening backlog asked for; the system cuts it to net.core.somaxconn.
+  static constexpr int kBacklog = 65535;
+
+  // Takes one waiting connection and reads its record: exactly one packet of
+  // the record's size. False when there was none or it carried anything else.
+  bool TakeRecord(WindowDatagram& record) {
+    const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return false;
+    pollfd sent{connection, POLLIN, 0};
+    bool whole = false;
+    if (::poll(&sent, 1, kRecordWaitMs) == 1) {
+      // MSG_TRUNC: the packet's true length, so that a longer one is seen as such.
+      const ssize_t length = ::recv(connection, &record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
+      whole = length == static_cast<ssize_t>(sizeof record);
+    }
+    ::close(connection);
+    return whole;
+  }
+
   Handler handler_;
   std::string path_;
   int socket_ = -1;
@@ -161,15 +203,12 @@ std::optional<WindowTarget> FindWindowByClass(std::string_view className) {
 
 bool PostWindowMessage(const WindowTarget& target, std::uint32_t message, std::uint64_t wParam,
                        std::int64_t lParam) {
-  sockaddr_un address{};
-  if (!ToAddress(target.endpoint, address)) return false;
-  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sender < 0) return false;
-  const WindowDatagram datagram{message, 0, wParam, lParam};
-  const bool sent =
-      ::sendto(sender, &datagram, sizeof datagram, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
-               sizeof address) == static_cast<ssize_t>(sizeof datagram);
-  ::close(sender);
+  const int connection = Connect(target.endpoint);
+  if (connection < 0) return false;
+  const WindowDatagram record{message, 0, wParam, lParam};
+  const bool sent = ::send(connection, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                    static_cast<ssize_t>(sizeof record);
+  ::close(connection);
   return sent;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "ChildProcess.h"
@@ -45,7 +46,8 @@ TEST_F(ObjectTableTest, AReusedProcessIdKeepsTheLiveHoldersOfThatId) {
         childStart = holder.process.startTime;
     }
     ASSERT_NE(childStart, 0u);
-    first.process = posix::ProcessIdentity{static_cast<std::int32_t>(user.id()), childStart - 1};
+    first.process = posix::ProcessIdentity{static_cast<std::int32_t>(user.id()),
+                                           posix::CurrentProcess().pidNamespace, childStart - 1};
   }
   OwnedHandle trigger(CreateOrOpenEvent("Local\\KemvoTestTrigger", EventReset::Auto, false).handle);
   ASSERT_TRUE(trigger);
@@ -54,6 +56,30 @@ TEST_F(ObjectTableTest, AReusedProcessIdKeepsTheLiveHoldersOfThatId) {
   const SectionResult section = CreateOrOpenSection("KemvoTestHeld", 200);
   EXPECT_FALSE(section.created) << "the live child's section went with the dead holder";
   CloseObject(section.handle);
+}
+
+// Process ids of another PID namespace mean other processes here: neither side
+// reaps the other's holders, whichever /proc the other side looks into.
+TEST_F(ObjectTableTest, ProcessesOfAnotherPidNamespaceKeepTheirHoldersAndOurs) {
+  for (const char* proc : {"own-proc", "host-proc"}) {
+    SCOPED_TRACE(proc);
+    OwnedHandle ours(CreateOrOpenEvent("Local\\KemvoTestOurs", EventReset::Manual, false).handle);
+    OwnedHandle ready(CreateOrOpenEvent("Local\\KemvoTestReady", EventReset::Auto, false).handle);
+    OwnedHandle done(CreateOrOpenEvent("Local\\KemvoTestDone", EventReset::Manual, false).handle);
+    ASSERT_TRUE(ours && ready && done);
+    ChildProcess peer("platform_test_peer", {"hold-in-pid-namespace", proc, "Local\\KemvoTestTheirs",
+                                             "Local\\KemvoTestReady", "Local\\KemvoTestDone"});
+    std::optional<int> exit;
+    while (!exit && WaitForObject(ready.Get(), 50) != WaitStatus::Signaled) exit = peer.Wait(0);
+    if (exit == 77) GTEST_SKIP() << "PID namespaces are refused here";
+    ASSERT_EQ(exit, std::nullopt) << "the peer ended early";
+
+    OwnedHandle trigger(CreateOrOpenEvent("Local\\KemvoTestTrigger", EventReset::Auto, false).handle);
+    EXPECT_TRUE(OwnedHandle(OpenEventToSet("Local\\KemvoTestTheirs"))) << "their live holder was reaped here";
+    EXPECT_TRUE(SetEventHandle(ours.Get())) << "our handle was reaped there";
+    ASSERT_TRUE(SetEventHandle(done.Get()));
+    EXPECT_EQ(peer.Wait(20000), 0);
+  }
 }
 
 // A process that died while laying out the table file, before its magic was

@@ -3,11 +3,27 @@
 // through its exit code.
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+
+#ifndef _WIN32
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <iterator>
+#endif
 
 #include "ScopedTestRoot.h"
 #include "platform/DeviceClient.h"
@@ -153,6 +169,75 @@ int AnnounceStart() {
 }
 
 #ifndef _WIN32
+// In a PID namespace of its own, looking into its own /proc ("own-proc") or
+// the one it came with ("host-proc"): creates the event named theirs (which
+// reaps the holders it judges dead), says so and holds it until done is set.
+// Exit 77 when the system refuses the namespace.
+int HoldInPidNamespace(const std::string& proc, const std::string& theirs, const std::string& readyName,
+                       const std::string& doneName) {
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return 77;
+  const pid_t child = ::fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    if (proc == "own-proc" && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                               ::mount("proc", "/proc", "proc", 0, nullptr) != 0)) {
+      ::_exit(77);
+    }
+    const CreatedObject event = CreateOrOpenEvent(theirs, EventReset::Manual, false);
+    const CreatedObject done = CreateOrOpenEvent(doneName, EventReset::Manual, false);
+    if (event.handle == NO_HANDLE || !done.alreadyExisted || !SetNamedEvent(readyName)) ::_exit(3);
+    ::_exit(WaitForObject(done.handle, 20000) == WaitStatus::Signaled ? kOk : 4);
+  }
+  // Ended at once: the leak check at a normal exit cannot run across the namespace.
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) ::_exit(5);
+  ::_exit(WEXITSTATUS(status));
+}
+
+// Moves away from the folder it was started in by a relative path, lets its
+// own file be kept, removed or replaced, then writes what ExecutablePath and
+// ModulePath of its main program say ("none" for no path), a line each.
+int ReportPaths(const std::string& what, const std::string& reportPath) {
+  const auto self = ExecutablePath();
+  if (!self || ::chdir("/") != 0) return 2;
+  if (what == "remove" && ::unlink(self->c_str()) != 0) return 3;
+  if (what == "replace") {
+    const std::string other = *self + ".new";
+    std::FILE* file = std::fopen(other.c_str(), "w");
+    if (file == nullptr || std::fclose(file) != 0 || std::rename(other.c_str(), self->c_str()) != 0) return 4;
+  }
+  static const int inMain = 0;
+  std::FILE* report = std::fopen(reportPath.c_str(), "w");
+  if (report == nullptr) return 5;
+  std::fprintf(report, "%s\n%s\n", ExecutablePath().value_or("none").c_str(),
+               ModulePath(&inMain).value_or("none").c_str());
+  return std::fclose(report) == 0 ? kOk : 6;
+}
+
+// Starts the program (which must linger) with close_range refused by a system
+// call filter, holding an inheritable pipe: exit 0 when the program does not
+// hold the pipe's write end, 77 when the filter cannot be installed.
+int StartWithoutCloseRange(const std::string& program) {
+  sock_filter refuseCloseRange[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(refuseCloseRange)), refuseCloseRange};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
+    return 77;
+  }
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return 3;
+  const StartResult result = StartProgram(program, ShowMode::ShowNoActivate);
+  ::close(pipeEnds[1]);
+  if (!result.started) return 1;
+  pollfd end{pipeEnds[0], POLLIN, 0};
+  return ::poll(&end, 1, 2000) == 1 && (end.revents & POLLHUP) != 0 ? kOk : 2;
+}
+
 // A device backend that knows only the open file the parent's test made (id
 // 0x51) and answers every request on it with success and 7 bytes.
 class KnownFileBackend final : public DeviceBackend {
@@ -211,6 +296,10 @@ int main(int argc, char** argv) {
   if (command == "dup-device" && argc == 4)
     return DuplicateDevice(ParseNumber(argv[2]), ParseHandle(argv[3]));
   if (command == "use-foreign-device" && argc == 3) return UseForeignDevice(ParseHandle(argv[2]));
+  if (command == "report-paths" && argc == 4) return ReportPaths(argv[2], argv[3]);
+  if (command == "start-without-close-range" && argc == 3) return StartWithoutCloseRange(argv[2]);
+  if (command == "hold-in-pid-namespace" && argc == 6)
+    return HoldInPidNamespace(argv[2], argv[3], argv[4], argv[5]);
 #endif
   if (command == "post-command" && argc == 4) return PostCommand(argv[2], ParseNumber(argv[3]));
   if (command == "dup-section" && argc == 5) {

@@ -14,10 +14,15 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+
+#include "TestFiles.h"
 #endif
 
 namespace {
@@ -82,6 +87,92 @@ TEST(Process, StartedProgramInheritsNoDescriptor) {
   EXPECT_EQ(::poll(&end, 1, 2000), 1);
   EXPECT_TRUE(end.revents & POLLHUP) << "the lingering program holds the caller's pipe";
   ::close(pipeEnds[0]);
+}
+
+// A started program begins as one started from the shell on Windows does, not
+// as a copy of its caller: here an audio thread with real-time scheduling, a
+// blocked signal and an ignored one.
+TEST(Process, StartedProgramBeginsWithDefaultSignalsNormalSchedulingAndNullStandardFiles) {
+  platform::testing::ScopedTestRoot root;
+  const std::string folder = std::getenv("KEMVO_ROOT");
+  const std::string script = folder + "/probe.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "grep -E '^Sig(Blk|Ign):' /proc/self/status > " << folder << "/report\n"
+                        << "files=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                        << "echo \"$files\" >> " << folder << "/report\n"
+                        << "cut -d' ' -f41 /proc/self/stat >> " << folder << "/report\n"
+                        << "mv " << folder << "/report " << folder << "/done\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
+  StartResult result;
+  std::thread audio([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    sched_param realTime{};
+    realTime.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);  // refused without the right: fine
+    result = StartProgram(script, ShowMode::ShowNoActivate);
+  });
+  audio.join();
+  ::sigaction(SIGHUP, &previous, nullptr);
+  ASSERT_TRUE(result.started) << result.code;
+  std::string report;
+  for (int waited = 0; waited < 10000 && report.empty(); waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    report = platform::testing::ReadBytes(folder + "/done");
+  }
+  EXPECT_EQ(report,
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"
+            "/dev/null\n/dev/null\n/dev/null\n"
+            "0\n")
+      << "signals blocked and ignored, standard files, scheduling policy";
+}
+
+// The program's path comes from the system, not from argv[0] (relative here,
+// and wrong after the chdir the peer makes); once its file was removed or
+// replaced there is no path, never one ending in " (deleted)".
+TEST(Process, OwnPathAfterARelativeStartAndAfterItsFileWentAway) {
+  platform::testing::ScopedTestRoot root;
+  const std::string folder = std::getenv("KEMVO_ROOT");
+  const std::string copy = folder + "/peer";
+  const std::string report = folder + "/paths";
+  for (const char* what : {"keep", "remove", "replace"}) {
+    SCOPED_TRACE(what);
+    {
+      std::ifstream in(platform::testing::ProgramBesideTest("platform_test_peer"), std::ios::binary);
+      std::ofstream(copy, std::ios::binary) << in.rdbuf();
+    }
+    ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::chdir(folder.c_str()) == 0)
+        ::execl("./peer", "./peer", "report-paths", what, report.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string expected = std::string(what) == "keep" ? copy + "\n" + copy + "\n" : "none\nnone\n";
+    EXPECT_EQ(platform::testing::ReadBytes(report), expected) << "ExecutablePath, then ModulePath";
+  }
+}
+
+// Where close_range is missing (an older kernel, or a filter that refuses it)
+// the descriptors are still kept from the program.
+TEST(Process, StartedProgramInheritsNoDescriptorWithoutCloseRange) {
+  platform::testing::ScopedTestRoot root;
+  const std::string script = std::string(std::getenv("KEMVO_ROOT")) + "/linger.sh";
+  std::ofstream(script) << "#!/bin/sh\nexec sleep 5\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  platform::testing::ChildProcess starter("platform_test_peer", {"start-without-close-range", script});
+  const std::optional<int> exit = starter.Wait(20000);
+  if (exit == 77) GTEST_SKIP() << "system call filters are refused here";
+  EXPECT_EQ(exit, 0) << "1: the start failed; 2: the program holds the caller's pipe";
 }
 #endif
 

@@ -164,6 +164,26 @@ TEST_F(SettingsStoreTest, DeletingAKeyTakesItsSubkeysAndValues) {
             SettingsStatus::NotFound);
 }
 
+// A key deleted while an object of it is open takes no more writes through
+// that object, also once a key of the same path is made again.
+TEST_F(SettingsStoreTest, ADeletedKeyTakesNoWritesThroughAnOpenObject) {
+  constexpr const char* kPath = "Software\\Kemvo Store Test\\Doomed";
+  const auto doomed = SettingsKey::Create(SettingsRoot::CurrentUser, kPath);
+  ASSERT_TRUE(doomed);
+  ASSERT_EQ(doomed->SetDword("Before", 1), SettingsStatus::Ok);
+  ASSERT_EQ(platform::DeleteSettingsTree(SettingsRoot::CurrentUser, kPath), SettingsStatus::Ok);
+  EXPECT_NE(doomed->SetDword("After", 2), SettingsStatus::Ok);
+
+  const auto again = SettingsKey::Create(SettingsRoot::CurrentUser, kPath);
+  ASSERT_TRUE(again);
+  EXPECT_NE(doomed->SetDword("After", 3), SettingsStatus::Ok);
+  EXPECT_NE(doomed->SetString("Text", "lost"), SettingsStatus::Ok);
+  EXPECT_NE(doomed->DeleteValue("Before"), SettingsStatus::Ok);
+  std::uint32_t size = 0;
+  EXPECT_EQ(again->Query("After", nullptr, nullptr, &size), SettingsStatus::NotFound);
+  EXPECT_EQ(again->ValueCount(), 0u) << "a write through the deleted key landed in the new one";
+}
+
 TEST_F(SettingsStoreTest, RunKeyExistsFromFirstUse) {
   const auto run =
       SettingsKey::Open(SettingsRoot::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run",

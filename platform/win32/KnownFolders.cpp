@@ -1,7 +1,7 @@
 #include "platform/KnownFolders.h"
 
-#include <windows.h>
 #include <shlobj.h>
+#include <windows.h>
 
 namespace platform {
 
@@ -13,6 +13,10 @@ std::optional<std::string> AllUsersDocumentsFolder() {
     return std::nullopt;
   }
   return std::string(path);
+}
+
+std::FILE* OpenLogFile(const std::string& path, bool truncate) {
+  return std::fopen(path.c_str(), truncate ? "w" : "a");
 }
 
 }  // namespace platform

@@ -60,13 +60,20 @@ class Win32MessageWindow final : public MessageWindow {
   }
 
  private:
+  // The messages before WM_CREATE (WM_NCCREATE, WM_NCCALCSIZE, ...) get the
+  // default handling, so that the handler sees MESSAGE_CREATE first and a
+  // handler that answers 0 to what it does not know cannot fail the creation.
   static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      auto* creating = static_cast<Win32MessageWindow*>(create->lpCreateParams);
+      creating->window_ = window;
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creating));
     }
     auto* self = reinterpret_cast<Win32MessageWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (self == nullptr) return DefWindowProcW(window, message, wParam, lParam);
+    if (self == nullptr || (!self->created_ && message != WM_CREATE))
+      return DefWindowProcW(window, message, wParam, lParam);
+    self->created_ = true;
     if (message == WM_NCDESTROY) {
       self->window_ = nullptr;
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
@@ -79,6 +86,7 @@ class Win32MessageWindow final : public MessageWindow {
   std::wstring className_;
   Handler handler_;
   HWND window_ = nullptr;
+  bool created_ = false;  // WM_CREATE has come: the handler sees every message from then on
 };
 
 }  // namespace

@@ -15,7 +15,16 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
 
 #include "platform/StandInPaths.h"
 #endif
@@ -265,6 +274,40 @@ TEST_F(AppConfigTest, RunValueFollowsRunOnStartup) {
   SaveSettings(cfg);  // deleting a value that is gone is no error
   EXPECT_EQ(RunValue(), std::nullopt);
 }
+
+#ifndef _WIN32
+// An agent whose file was replaced or removed (an update while it runs) has no
+// path of its own to store: the Run value stays as it was, and the log says why.
+TEST_F(AppConfigTest, RunValueStaysWhenTheAgentsFileIsGone) {
+  const std::string folder = std::getenv("KEMVO_ROOT");
+  const std::string agent = folder + "/agent";
+  const std::string log = folder + "/agent.log";
+  {
+    std::ifstream in(platform::testing::ProgramBesideTest("config_event_peer"), std::ios::binary);
+    std::ofstream(agent, std::ios::binary) << in.rdbuf();
+  }
+  ASSERT_EQ(::chmod(agent.c_str(), 0700), 0);
+  auto run = SettingsKey::Open(SettingsRoot::CurrentUser, RUN_KEY_PATH, SettingsAccess::ReadWrite);
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->SetString(RUN_VALUE_NAME, "\"/opt/kemvo/Kemvo_Agent\""), SettingsStatus::Ok);
+
+  char* const argv[] = {const_cast<char*>(agent.c_str()), const_cast<char*>("save-after-removal"),
+                        const_cast<char*>(log.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, agent.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(RunValue(), std::string("\"/opt/kemvo/Kemvo_Agent\"") + '\0');
+  std::ifstream lines(log);
+  const std::string text{std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>()};
+  EXPECT_NE(text.find("[WARN] [AppConfig.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("Run value left unchanged: the agent's executable file was replaced or removed"),
+            std::string::npos)
+      << text;
+}
+#endif
 
 TEST_F(AppConfigTest, SignalWithoutAnEventDoesNothing) {
   SignalConfigChanged();

@@ -8,8 +8,30 @@
 #include "ScopedTestRoot.h"
 #include "platform/SyncObjects.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "Logger.h"
+#include "platform/Process.h"
+
+// Run from a copy: removes its own file, then saves with RunOnStartup set,
+// logging to the file named.
+int SaveAfterRemoval(const char* logPath) {
+  const auto self = platform::ExecutablePath();
+  if (!self || ::unlink(self->c_str()) != 0) return 2;
+  Logger::GetInstance().Init(logPath, Logger::kDefaultMaxSize);
+  AppConfig cfg;
+  cfg.RunOnStartup = true;
+  SaveSettings(cfg);
+  return 0;
+}
+#endif
+
 int main(int argc, char** argv) {
   platform::testing::AdoptParentRoot();
+#ifndef _WIN32
+  if (argc == 3 && std::string(argv[1]) == "save-after-removal") return SaveAfterRemoval(argv[2]);
+#endif
   if (argc != 2) return 64;
   using namespace platform;
   OwnedHandle event(

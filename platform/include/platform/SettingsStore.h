@@ -36,7 +36,8 @@ enum class SettingsStatus {
 
 enum class SettingsAccess { Read, ReadWrite };
 
-// An open key. Move-only; closed by its destructor.
+// An open key. Move-only; closed by its destructor. Once the key is deleted,
+// every call through it fails, also when a key of that path is made again.
 class SettingsKey {
  public:
   // Opens an existing key.
@@ -72,7 +73,7 @@ class SettingsKey {
   void Close();
 
   void* native_ = nullptr;  // Windows: the HKEY
-  std::string folder_;      // Linux: the key's folder
+  int folder_ = -1;         // Linux: the key's folder, held open so the key stays this one
   bool writable_ = false;
 };
 

@@ -5,6 +5,7 @@
 // it, so that test runs do not meet each other. Linux only.
 
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -12,13 +13,24 @@ namespace platform {
 std::string UserSettingsFolder();
 // $KEMVO_ROOT/settings/machine, or /var/lib/kemvo/settings.
 std::string MachineSettingsFolder();
-// $KEMVO_ROOT/run, or ${XDG_RUNTIME_DIR:-/tmp/kemvo-<uid>}/kemvo: named objects and
-// window endpoints. Created with mode 0700 when missing; empty when it cannot be.
+// $KEMVO_ROOT/run, or $XDG_RUNTIME_DIR/kemvo, or without XDG_RUNTIME_DIR
+// ~/.local/state/kemvo/run: named objects and window endpoints. Each missing
+// part is made with mode 0700 only after its parent passed the checks (a real
+// folder, ours or the system's, writable by others only when sticky), and the
+// folder itself must be ours alone. Empty when refused, with the refused
+// folder named in an error line on standard error.
 std::string RuntimeFolder();
+// $KEMVO_ROOT/state/<leaf>, or ~/.local/state/kemvo/<leaf>: a folder of the
+// user's own, made and checked as RuntimeFolder is. Empty when refused.
+std::string UserStateFolder(std::string_view leaf);
 // $KEMVO_ROOT/device, or /run/wendrix: the control device's socket.
 std::string DeviceFolder();
 
 // Creates a folder and its missing parents with mode 0700. False when it cannot.
 bool MakePrivateFolders(const std::string& folder);
+
+// Writes "kemvo: <line>" to standard error, once per process for each line: a
+// stand-in that refuses a place says which and why.
+void ReportStandInProblem(const std::string& line);
 
 }  // namespace platform

@@ -3,14 +3,18 @@
 // clock a timed wait that is not satisfied runs the test's scheduled actions
 // that fall due before its deadline and then jumps the clock to the deadline.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 #include "Fail.h"
 #include "Model.h"
+#include "Objects.h"
 
 namespace kplat::model::detail {
 namespace {
@@ -25,6 +29,7 @@ struct WaitState {
   Clock100ns now = 0;
   std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
   std::multimap<Clock100ns, std::function<void()>> actions;
+  std::unordered_map<const KEVENT*, int> signalFds;  // events waited on in other OS processes
 };
 
 WaitState& Waits() {
@@ -115,6 +120,21 @@ bool WaitEventMs(KEVENT* event, std::uint32_t timeoutMs) {
   return WaitUntil(event, deadline);
 }
 
+EventObject::~EventObject() {
+  auto& waits = Waits();
+  std::lock_guard lock(waits.mutex);
+  if (auto found = waits.signalFds.find(&event); found != waits.signalFds.end()) {
+    close(found->second);
+    waits.signalFds.erase(found);
+  }
+}
+
+void EventObject::SignalAlso(int eventFd) {
+  auto& waits = Waits();
+  std::lock_guard lock(waits.mutex);
+  waits.signalFds[&event] = eventFd;
+}
+
 }  // namespace kplat::model::detail
 
 namespace kplat {
@@ -136,6 +156,10 @@ LONG KeSetEvent(KEVENT* event, KPRIORITY, bool wait) {
   const LONG previous = event->Signaled;
   event->Signaled = 1;
   waits.changed.notify_all();
+  if (auto found = waits.signalFds.find(event); found != waits.signalFds.end()) {
+    const std::uint64_t one = 1;
+    (void)!write(found->second, &one, sizeof(one));  // non-blocking; a full counter is still signalled
+  }
   return previous;
 }
 

@@ -23,6 +23,7 @@ struct MdlRegistry {
   std::mutex mutex;
   std::unordered_map<const MDL*, MdlInfo> live;
   NTSTATUS failNextMapping = STATUS_SUCCESS;
+  std::uint64_t nextSerial = 1;
 };
 
 MdlRegistry& Mdls() {
@@ -199,7 +200,8 @@ void* MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
   char* user = static_cast<char*>(base) + mdl->ByteOffset;
   {
     std::lock_guard processLock(process->mutex);
-    process->mappings.push_back({user, static_cast<char*>(base), length, mdl});
+    process->mappings.push_back({user, static_cast<char*>(base), length, mdl, region.fd,
+                                 static_cast<std::uint64_t>(offset), registry.nextSerial++});
   }
   info.mappedIn = process;
   mdl->MdlFlags |= MDL_MAPPED_TO_USER;

@@ -28,6 +28,9 @@ struct ObjectBase {
 
 struct EventObject : ObjectBase {
   EventObject() : ObjectBase(Kind::Event) {}
+  ~EventObject() override;
+  // Also signals an eventfd (owned) at every KeSetEvent: an event waited on in another OS process.
+  void SignalAlso(int eventFd);
   KEVENT event{};
 };
 
@@ -41,6 +44,9 @@ struct UserMapping {
   char* mapBase;
   std::size_t mapLength;
   const MDL* mdl;
+  int fd;                    // the shared memory mapped (owned by the pool)
+  std::uint64_t fileOffset;  // of mapBase in it
+  std::uint64_t serial;      // distinct for every mapping made in a session
 };
 
 }  // namespace kplat::model::detail

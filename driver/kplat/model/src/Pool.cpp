@@ -1,6 +1,7 @@
 // Tagged pool: live counts per tag, injected failures, leak report, and
 // shareable (memfd-backed) allocations for memory mapped into user processes.
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -73,9 +74,12 @@ void DischargeLocked(PoolState& pool, ULONG tag, std::size_t bytes) {
 
 void* MapShareable(std::size_t bytes, int* fd, std::size_t* mappedSize) {
   *mappedSize = ROUND_TO_PAGES(bytes == 0 ? 1 : bytes);
-  *fd = memfd_create("kplat-shared", MFD_CLOEXEC);
+  *fd = memfd_create("kplat-shared", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (*fd < 0) return nullptr;
-  if (ftruncate(*fd, static_cast<off_t>(*mappedSize)) != 0) {
+  // The memory is handed to other processes (wendrix-host's clients): sealed at
+  // its size, so that none of them can shrink it under the driver.
+  if (ftruncate(*fd, static_cast<off_t>(*mappedSize)) != 0 ||
+      fcntl(*fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     close(*fd);
     return nullptr;
   }

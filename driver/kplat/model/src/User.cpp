@@ -2,6 +2,8 @@
 
 #include "kplat/model/User.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -214,6 +216,15 @@ NTSTATUS UserProcess::CreateEvent(bool manualReset, bool initialState, Handle* h
   return STATUS_SUCCESS;
 }
 
+NTSTATUS UserProcess::CreateSignallingEvent(int eventFd, Handle* handle) {
+  InProcess in(process_);
+  auto event = std::make_shared<detail::EventObject>();
+  KeInitializeEvent(&event->event, SynchronizationEvent, false);
+  event->SignalAlso(eventFd);
+  *handle = detail::InsertHandle(process_, std::move(event), EVENT_ALL_ACCESS);
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS UserProcess::SetEvent(Handle handle) {
   InProcess in(process_);
   NTSTATUS status;
@@ -266,6 +277,19 @@ bool UserProcess::IsMapped(const void* address, std::size_t length) const {
   std::lock_guard lock(process_->mutex);
   for (const auto& mapping : process_->mappings) {
     if (start >= mapping.mapBase && start + length <= mapping.mapBase + mapping.mapLength) return true;
+  }
+  return false;
+}
+
+bool UserProcess::ShareMapping(std::uint64_t userAddress, SharedMapping* mapping) const {
+  std::lock_guard lock(process_->mutex);
+  for (const auto& made : process_->mappings) {
+    if (reinterpret_cast<std::uint64_t>(made.userAddress) != userAddress) continue;
+    const int fd = fcntl(made.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    *mapping = {fd, made.fileOffset, made.mapLength,
+                static_cast<std::uint64_t>(made.userAddress - made.mapBase), made.serial};
+    return true;
   }
   return false;
 }

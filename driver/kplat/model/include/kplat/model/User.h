@@ -65,6 +65,9 @@ class UserProcess {
 
   NTSTATUS CreateEvent(bool manualReset, bool initialState, Handle* handle,
                        ACCESS_MASK access = EVENT_ALL_ACCESS);
+  // An auto-reset event of this process whose every set also signals eventFd
+  // (an eventfd, taken over): the event of a process outside the model.
+  NTSTATUS CreateSignallingEvent(int eventFd, Handle* handle);
   NTSTATUS SetEvent(Handle handle);
   NTSTATUS ResetEvent(Handle handle);
   // STATUS_SUCCESS when signalled, STATUS_TIMEOUT otherwise.
@@ -77,6 +80,19 @@ class UserProcess {
   // User mappings the driver has made in this process.
   std::size_t MappingCount() const;
   bool IsMapped(const void* address, std::size_t length) const;
+
+  // The user mapping whose user address is userAddress, as shared memory that
+  // another OS process can map: a new descriptor of it (the caller closes it),
+  // the mapped range in it, where the user address lies in that range, and a
+  // number no other mapping of the session has.
+  struct SharedMapping {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t userOffset = 0;
+    std::uint64_t serial = 0;
+  };
+  bool ShareMapping(std::uint64_t userAddress, SharedMapping* mapping) const;
 
  private:
   PEPROCESS process_;

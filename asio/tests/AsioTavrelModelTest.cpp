@@ -1,0 +1,299 @@
+// The driver object against Wendrix on the kernel model in this process,
+// through the OS layer's device client, the shared state and the access layer:
+// the control requests of the binding choice and init, and the audio road from
+// RTP in through the host's buffer switches (loopback) to RTP out.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "AsioTavrelFakes.h"
+#include "AsioTavrelTransport.h"
+#include "DriverFixture.h"
+#include "WendrixIoctl.h"
+#include "kplat/model/DeviceBackend.h"
+
+namespace {
+
+using namespace wendrix;  // NOLINT(google-build-using-namespace)
+using asiotest::DriverObject;
+using asiotest::Fakes;
+using asiotest::Stored;
+
+struct Request {
+  std::uint32_t code;
+  std::uint32_t inputLength;
+  std::uint32_t outputLength;
+  bool operator==(const Request&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Request& r) {
+  return out << std::hex << "{0x" << r.code << std::dec << ", " << r.inputLength << ", " << r.outputLength
+             << "}";
+}
+
+// Passes every request on to the model and keeps {code, lengths} of those sent
+// from the test's own thread (the audio thread's are not its business here).
+class RecordingBackend final : public platform::DeviceBackend {
+ public:
+  explicit RecordingBackend(std::shared_ptr<platform::DeviceBackend> inner) : inner_(std::move(inner)) {}
+  std::optional<std::uint64_t> Open(std::string_view path) override { return inner_->Open(path); }
+  bool Attach(std::uint64_t fileId) override { return inner_->Attach(fileId); }
+  void Detach(std::uint64_t fileId) override { inner_->Detach(fileId); }
+  platform::DeviceReply Control(std::uint64_t fileId, std::uint32_t code, const void* input,
+                                std::uint32_t inputLength, void* output,
+                                std::uint32_t outputLength) override {
+    if (std::this_thread::get_id() == recorded_) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back({code, inputLength, outputLength});
+    }
+    return inner_->Control(fileId, code, input, inputLength, output, outputLength);
+  }
+  std::optional<std::uint64_t> CreateEvent() override { return inner_->CreateEvent(); }
+  platform::WaitStatus WaitEvent(std::uint64_t event, std::uint32_t timeoutMs) override {
+    return inner_->WaitEvent(event, timeoutMs);
+  }
+  void CloseEvent(std::uint64_t event) override { inner_->CloseEvent(event); }
+
+  std::vector<Request> Take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(requests_, {});
+  }
+
+ private:
+  std::shared_ptr<platform::DeviceBackend> inner_;
+  std::thread::id recorded_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::vector<Request> requests_;
+};
+
+SharedDriverStateOptions InProcessOptions() {
+  SharedDriverStateOptions options;
+  options.startKernelService = [] {};
+  options.settle = [] {};
+  return options;
+}
+
+constexpr std::uint32_t kEth1Address = 0x1401A8C0;  // 192.168.1.20 in memory order
+
+class ModelFixture : public ::testing::Test {
+ protected:
+  explicit ModelFixture(kplat::model::Options options = {}) : driver(options) {
+    driver.AddAdapter({.ifName = "eth0"});
+    driver.AddAdapter({.ifName = "eth1", .mac = {0x02, 0, 0, 0, 0, 0x02}});
+    backend = std::make_shared<RecordingBackend>(kplat::model::MakeDeviceBackend(host));
+    platform::SetDeviceBackend(backend);
+    EXPECT_TRUE(state.Attach());
+    fakes.adapters->Add("{eth0}", {10, 0, 0, 1});
+    fakes.adapters->Add("{eth1}", {192, 168, 1, 20});
+    fakes.clock->Open();
+  }
+  ~ModelFixture() override {
+    state.Detach();
+    platform::SetDeviceBackend(nullptr);
+  }
+
+  DriverObject MakeObject() {
+    AsioTavrelServices services = fakes.Services();
+    services.device = access;
+    services.transport = access;
+    return DriverObject(new AsioTavrel(std::move(services)));
+  }
+
+  std::uint32_t IndexOf(const std::u16string& name) {
+    for (std::uint32_t i = 0; transport.QueryBinding(i); ++i) {
+      if (std::u16string(transport.BindingName(), transport.BindingNameLength() / 2) == name) return i;
+    }
+    return 255;
+  }
+
+  platform::testing::ScopedTestRoot root;
+  test::LoadedDriver driver;
+  kplat::model::UserProcess host{"audio host"};
+  std::shared_ptr<RecordingBackend> backend;
+  SharedDriverStateView state{InProcessOptions()};
+  TransportDevice transport{state};
+  std::shared_ptr<TransportDeviceAccess> access = std::make_shared<TransportDeviceAccess>(transport, state);
+  Fakes fakes{root};
+};
+
+TEST_F(ModelFixture, BindsByAddressAndOpensAgainForTheRingSizes) {
+  const std::uint32_t eth1 = IndexOf(u"\\DEVICE\\{eth1}");
+  ASSERT_LT(eth1, 2u);
+  const std::uint32_t nameLength = sizeof(u"\\DEVICE\\{eth1}") - 2;
+  fakes.settings->values = Stored().Ip("192.168.1.20").Mcast("239.69.1.0").Inputs(8).Outputs(16);
+  backend->Take();
+  const DriverObject object = MakeObject();
+
+  const Request query{IOCTL_QUERY_BINDING, 4, 512};
+  const Request config{IOCTL_SET_PACKET_CONFIG, 68, 0};
+  std::vector<Request> scan;
+  for (std::uint32_t i = 0; i <= eth1; ++i) scan.insert(scan.end(), {query, config});
+  std::vector<Request> expected = scan;
+  expected.insert(expected.end(),
+                  {query, config, {IOCTL_OPEN_DEVICE, nameLength, 0}, {IOCTL_SET_MULTICAST_ENABLE, 1, 0}});
+  EXPECT_EQ(backend->Take(), expected);
+  EXPECT_TRUE(transport.IsBound());
+  EXPECT_EQ(transport.BoundIndex(), eth1);
+
+  // The binding was opened before any configuration reached the kernel, so
+  // init opens it again once its configuration is in.
+  ASSERT_EQ(object->init(nullptr), ASIOTrue);
+  EXPECT_EQ(backend->Take(), (std::vector<Request>{config,
+                                                   {IOCTL_CLOSE_DEVICE, 0, 0},
+                                                   query,
+                                                   config,
+                                                   {IOCTL_OPEN_DEVICE, nameLength, 0},
+                                                   {IOCTL_SET_MULTICAST_ENABLE, 1, 0},
+                                                   config}));
+  EXPECT_TRUE(transport.RingsMatchConfig());
+  EXPECT_EQ(state.Config()->InterfaceAddress, kEth1Address);
+
+  // A second init finds rings that fit: one configuration request.
+  ASSERT_EQ(object->init(nullptr), ASIOTrue);
+  EXPECT_EQ(backend->Take(), std::vector<Request>{config});
+
+  RingHeader* ring = nullptr;
+  std::uint32_t slotSize = 0;
+  std::uint32_t slotCount = 0;
+  ASSERT_TRUE(transport.MapRxRing(ring, slotSize, slotCount));
+  EXPECT_EQ(slotSize, 8u * 24 * 3);
+  ASSERT_TRUE(transport.MapTxRing(ring, slotSize, slotCount));
+  EXPECT_EQ(slotSize, 16u * 24 * 3);
+}
+
+// The default binding of a fresh session gets slot size 0 from the kernel;
+// init opens it again so the host gets buffer switches at all.
+TEST_F(ModelFixture, DefaultBindingIsOpenedAgainWithItsConfiguration) {
+  fakes.settings->values = Stored().Inputs(8).Outputs(8);
+  const DriverObject object = MakeObject();
+  ASSERT_EQ(object->init(nullptr), ASIOTrue);
+  EXPECT_EQ(transport.BoundIndex(), 0);
+  RingHeader* ring = nullptr;
+  std::uint32_t slotSize = 0;
+  std::uint32_t slotCount = 0;
+  ASSERT_TRUE(transport.MapRxRing(ring, slotSize, slotCount));
+  EXPECT_EQ(slotSize, 8u * 24 * 3);
+}
+
+// The host side of the audio road: every buffer switch copies each input half
+// to the output half of the same index.
+struct LoopbackHost {
+  static constexpr int kChannels = 8;
+  static constexpr std::int32_t kBufferSize = 144;
+  ASIOBufferInfo infos[2 * kChannels];
+  ASIOCallbacks callbacks{};
+  std::atomic<int> switches{0};
+};
+LoopbackHost* g_host = nullptr;
+
+void LoopbackSwitch(std::int32_t index, ASIOBool) {
+  for (int c = 0; c < LoopbackHost::kChannels; ++c) {
+    std::memcpy(g_host->infos[LoopbackHost::kChannels + c].buffers[index], g_host->infos[c].buffers[index],
+                LoopbackHost::kBufferSize * sizeof(std::int32_t));
+  }
+  ++g_host->switches;
+}
+
+constexpr std::uint32_t kBlock = 8 * 24 * 3;
+
+// Packet k carries for channel c and sample i the 24-bit value that names all three.
+std::vector<std::uint8_t> Payload(std::uint32_t k) {
+  std::vector<std::uint8_t> payload(kBlock);
+  for (std::uint32_t i = 0; i < 24; ++i) {
+    for (std::uint32_t c = 0; c < 8; ++c) {
+      const std::uint32_t value = ((k + 1) & 0xFFFF) << 8 | i << 3 | c;
+      std::uint8_t* sample = &payload[(i * 8 + c) * 3];
+      sample[0] = static_cast<std::uint8_t>(value >> 16);
+      sample[1] = static_cast<std::uint8_t>(value >> 8);
+      sample[2] = static_cast<std::uint8_t>(value);
+    }
+  }
+  return payload;
+}
+
+class AudioRoadTest : public ModelFixture {
+ protected:
+  AudioRoadTest() : ModelFixture({.clock = kplat::model::ClockMode::Real}) {}
+};
+
+TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
+  fakes.settings->values = Stored().Ip("192.168.1.20").Mcast("239.69.1.0").Inputs(8).Outputs(8).Tx(1);
+  const DriverObject object = MakeObject();
+  ASSERT_EQ(object->init(nullptr), ASIOTrue);
+  LoopbackHost hostSide;
+  g_host = &hostSide;
+  for (int c = 0; c < LoopbackHost::kChannels; ++c) {
+    hostSide.infos[c] = {ASIOTrue, c, {}};
+    hostSide.infos[LoopbackHost::kChannels + c] = {ASIOFalse, c, {}};
+  }
+  hostSide.callbacks.bufferSwitch = &LoopbackSwitch;
+  ASSERT_EQ(object->createBuffers(hostSide.infos, 16, LoopbackHost::kBufferSize, &hostSide.callbacks),
+            ASE_OK);
+  // A buffer size stored after createBuffers reaches the host through its
+  // reset; this run keeps the one its buffers were made with.
+  fakes.settings->values =
+      Stored().Ip("192.168.1.20").Mcast("239.69.1.0").Inputs(8).Outputs(8).Tx(1).Buffer(96);
+  ASSERT_EQ(object->start(), ASE_OK);
+
+  kplat::model::MemoryAdapter& eth1 = driver.Adapter(1);
+  eth1.Inject(
+      test::SapFrame(SAP_FLAGS_ANNOUNCE, test::RemoteSdp(test::kMulticastBase + RX_GROUP_OFFSET, "Stage")));
+  kplat::model::RunWorkItems();
+
+  // The audio thread's view of the receive ring, to pace the packets so that
+  // none is skipped as backlog.
+  RingHeader* rx = nullptr;
+  std::uint32_t slotSize = 0;
+  std::uint32_t slotCount = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!transport.MapRxRing(rx, slotSize, slotCount) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(rx, nullptr);
+  constexpr std::uint32_t kPackets = 240;
+  for (std::uint32_t k = 0; k < kPackets; ++k) {
+    eth1.Inject(test::RtpFrame(test::kMulticastBase + RX_GROUP_OFFSET, static_cast<std::uint16_t>(100 + k),
+                               Payload(k)));
+    const std::uint64_t produced = __atomic_load_n(&rx->ProducedPosition, __ATOMIC_SEQ_CST);
+    const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(k == 0 ? 50 : 2000);
+    while (std::chrono::steady_clock::now() < turn &&
+           (k == 0 || __atomic_load_n(&rx->ConsumedPosition, __ATOMIC_SEQ_CST) < produced)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  EXPECT_GE(hostSide.switches, static_cast<int>(kPackets / 6) - 2);
+  ASSERT_EQ(object->stop(), ASE_OK);
+  ASIOSamples position{};
+  ASSERT_EQ(object->getSamplePosition(&position, nullptr), ASE_OK);
+  EXPECT_EQ(position.lo, static_cast<std::uint32_t>(hostSide.switches) * 144u);
+
+  // Every frame sent carries silence until the loop closes, then packet after
+  // packet of what came in, in order and bit for bit.
+  const std::vector<kplat::model::Frame> frames = eth1.TakeSentFrames();
+  std::int64_t previous = -1;
+  int carried = 0;
+  for (const kplat::model::Frame& frame : frames) {
+    ASSERT_EQ(frame.size(), RTP_FRAME_HEADER_SIZE + kBlock);
+    const std::vector<std::uint8_t> payload(frame.begin() + RTP_FRAME_HEADER_SIZE, frame.end());
+    if (std::all_of(payload.begin(), payload.end(), [](std::uint8_t b) { return b == 0; })) {
+      ASSERT_EQ(previous, -1) << "silence after audio";
+      continue;
+    }
+    const std::int64_t k = (std::int64_t{payload[0]} << 8 | payload[1]) - 1;
+    ASSERT_GE(k, 0);
+    if (previous >= 0) {
+      ASSERT_EQ(k, previous + 1);
+    }
+    ASSERT_EQ(payload, Payload(static_cast<std::uint32_t>(k))) << k;
+    previous = k;
+    ++carried;
+  }
+  EXPECT_GE(carried, static_cast<int>(kPackets) / 2) << frames.size() << " frames";
+  g_host = nullptr;
+}
+
+}  // namespace

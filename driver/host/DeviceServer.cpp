@@ -1,0 +1,429 @@
+#include "DeviceServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "MessageChannel.h"
+#include "WendrixIoctl.h"
+#include "WendrixRecords.h"
+#include "kplat/model/User.h"
+
+namespace wendrix::host {
+namespace {
+
+namespace wire = platform::posix::wire;
+using kplat::model::Handle;
+using kplat::model::UserProcess;
+
+// Beyond this many connections at once new ones are refused: each has a thread.
+constexpr int kMaxConnections = 256;
+constexpr std::uint32_t kHangUpCheckMs = 200;
+constexpr std::int32_t kStatusInvalidHandle = static_cast<std::int32_t>(0xC0000008);
+
+void Log(const std::string& line) { std::fprintf(stderr, "wendrix-host: %s\n", line.c_str()); }
+
+// The model process that stands for one OS process, from its first message
+// until the OS process has ended and its last connection is gone.
+struct ClientProcess {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  int pidfd = -1;  // readable once the OS process has ended
+  std::unique_ptr<UserProcess> process;
+  std::vector<int> connections;
+  bool ending = false;
+};
+
+// A handle of an open file held by one connection.
+struct FileHolder {
+  ClientProcess* owner;
+  Handle handle;
+  int connection;
+};
+
+struct OpenFile {
+  uid_t uid;  // of the process that opened it: only that user may attach
+  std::vector<FileHolder> holders;
+};
+
+bool IsEventFd(int fd) {
+  char link[64] = {};
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(path.c_str(), link, sizeof(link) - 1);
+  return length > 0 && std::strcmp(link, "anon_inode:[eventfd]") == 0;
+}
+
+bool IsRingMapping(std::uint32_t code) { return code == IOCTL_MAP_RX_RING || code == IOCTL_MAP_TX_RING; }
+
+}  // namespace
+
+struct DeviceServer::State {
+  int listener = -1;
+  int stop = -1;  // eventfd: the acceptor and the reaper end
+  int wake = -1;  // eventfd: the reaper has new processes to watch
+  std::mutex mutex;
+  std::condition_variable idle;
+  int liveConnections = 0;
+  std::vector<int> connections;  // every open connection, for Stop
+  std::vector<std::shared_ptr<ClientProcess>> processes;
+  std::map<std::uint64_t, OpenFile> files;
+  std::uint64_t nextFileId = 1;
+
+  // The connection's state, kept by its thread.
+  struct Connection {
+    int fd;
+    std::shared_ptr<ClientProcess> owner;
+    enum class Kind { New, File, Event } kind = Kind::New;
+    Handle handle = 0;
+    std::uint64_t fileId = 0;
+  };
+
+  void Accept();
+  void Reap();
+  void Serve(int fd);
+  bool Dispatch(Connection& connection, Request& request, std::string* problem);
+  bool Open(Connection& connection, const Request& request);
+  bool Attach(Connection& connection, const Request& request, std::string* problem);
+  bool CreateEvent(Connection& connection, Request& request, std::string* problem);
+  bool Control(Connection& connection, const Request& request);
+  std::shared_ptr<ClientProcess> ProcessFor(pid_t pid, uid_t uid, int connection);
+  void DropHandle(Connection& connection);
+  void EndConnection(Connection& connection);
+  void ProcessEnded(ClientProcess* ended);
+  static void Finish(const std::shared_ptr<ClientProcess>& process);
+};
+
+DeviceServer::DeviceServer(int listener) : state_(std::make_unique<State>()) {
+  state_->listener = listener;
+  state_->stop = eventfd(0, EFD_CLOEXEC);
+  state_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  State* state = state_.get();
+  acceptor_ = std::thread([state] { state->Accept(); });
+  reaper_ = std::thread([state] { state->Reap(); });
+}
+
+DeviceServer::~DeviceServer() {
+  Stop();
+  close(state_->stop);
+  close(state_->wake);
+}
+
+void DeviceServer::Stop() {
+  if (!acceptor_.joinable()) return;
+  const std::uint64_t one = 1;
+  (void)!write(state_->stop, &one, sizeof(one));
+  acceptor_.join();
+  reaper_.join();
+  std::vector<std::shared_ptr<ClientProcess>> processes;
+  {
+    std::unique_lock lock(state_->mutex);
+    for (int fd : state_->connections) shutdown(fd, SHUT_RDWR);
+    state_->idle.wait(lock, [&] { return state_->liveConnections == 0; });
+    processes.swap(state_->processes);
+  }
+  for (const auto& process : processes) State::Finish(process);
+}
+
+void DeviceServer::State::Accept() {
+  pollfd waits[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
+  for (;;) {
+    if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
+    if ((waits[1].revents & POLLIN) != 0) return;
+    if ((waits[0].revents & POLLIN) == 0) continue;
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    {
+      std::lock_guard lock(mutex);
+      if (liveConnections >= kMaxConnections) {
+        Log("refused a connection: " + std::to_string(kMaxConnections) + " connections are open");
+        close(fd);
+        continue;
+      }
+      ++liveConnections;
+      connections.push_back(fd);
+    }
+    std::thread([this, fd] { Serve(fd); }).detach();
+  }
+}
+
+// Watches the client processes and ends at the model each one the OS has ended.
+void DeviceServer::State::Reap() {
+  for (;;) {
+    std::vector<pollfd> waits = {{stop, POLLIN, 0}, {wake, POLLIN, 0}};
+    std::vector<ClientProcess*> watched;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& process : processes) {
+        if (process->ending) continue;
+        waits.push_back({process->pidfd, POLLIN, 0});
+        watched.push_back(process.get());
+      }
+    }
+    if (poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) return;
+    if ((waits[0].revents & POLLIN) != 0) return;
+    std::uint64_t count;
+    (void)!read(wake, &count, sizeof(count));
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      if ((waits[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ProcessEnded(watched[i]);
+    }
+  }
+}
+
+void DeviceServer::State::ProcessEnded(ClientProcess* ended) {
+  std::shared_ptr<ClientProcess> finished;
+  {
+    std::lock_guard lock(mutex);
+    ended->ending = true;
+    // Connections it left to a child or that are still open end now; the last one finishes it.
+    for (int fd : ended->connections) shutdown(fd, SHUT_RDWR);
+    if (!ended->connections.empty()) return;
+    auto found = std::find_if(processes.begin(), processes.end(),
+                              [&](const auto& process) { return process.get() == ended; });
+    finished = *found;
+    processes.erase(found);
+  }
+  Finish(finished);
+}
+
+// The process exit at the driver: its notify routine, then its remaining handles.
+void DeviceServer::State::Finish(const std::shared_ptr<ClientProcess>& process) {
+  process->process.reset();
+  close(process->pidfd);
+}
+
+std::shared_ptr<ClientProcess> DeviceServer::State::ProcessFor(pid_t pid, uid_t uid, int connection) {
+  std::lock_guard lock(mutex);
+  for (const auto& process : processes) {
+    if (process->pid != pid || process->ending) continue;
+    pollfd ended{process->pidfd, POLLIN, 0};
+    if (poll(&ended, 1, 0) > 0) continue;  // a new process with the number of one that ended
+    if (process->uid != uid) return nullptr;
+    process->connections.push_back(connection);
+    return process;
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return nullptr;
+  auto process = std::make_shared<ClientProcess>();
+  process->pid = pid;
+  process->uid = uid;
+  process->pidfd = pidfd;
+  process->process = std::make_unique<UserProcess>("pid " + std::to_string(pid), uid == 0);
+  process->connections.push_back(connection);
+  processes.push_back(process);
+  const std::uint64_t one = 1;
+  (void)!write(wake, &one, sizeof(one));
+  return process;
+}
+
+void DeviceServer::State::Serve(int fd) {
+  Connection connection{fd, nullptr};
+  for (;;) {
+    Request request;
+    std::string problem;
+    const ReadResult result = ReadRequest(fd, &request, &problem);
+    if (result == ReadResult::Message && !connection.owner) {
+      connection.owner = ProcessFor(request.pid, request.uid, fd);
+      if (!connection.owner) problem = "the sender's process cannot be followed";
+    }
+    const bool served =
+        result == ReadResult::Message && problem.empty() && Dispatch(connection, request, &problem);
+    if (request.passedFd >= 0) close(request.passedFd);
+    if (served) continue;
+    if (!problem.empty()) {
+      Log("closed the connection of process " + std::to_string(request.pid) + ": " + problem);
+    }
+    break;
+  }
+  EndConnection(connection);
+}
+
+// False ends the connection: with a problem when the message was at fault.
+bool DeviceServer::State::Dispatch(Connection& connection, Request& request, std::string* problem) {
+  const auto operation = static_cast<wire::Operation>(request.header.operation);
+  if (operation != wire::Operation::CreateEvent && request.passedFd >= 0) {
+    *problem = "a descriptor with a request that takes none";
+    return false;
+  }
+  if (connection.kind == Connection::Kind::New) {
+    switch (operation) {
+      case wire::Operation::Open:
+        return Open(connection, request);
+      case wire::Operation::Attach:
+        return Attach(connection, request, problem);
+      case wire::Operation::CreateEvent:
+        return CreateEvent(connection, request, problem);
+      case wire::Operation::Control:
+        *problem = "unknown file id " + std::to_string(request.header.fileId);
+        return false;
+    }
+  }
+  if (connection.kind != Connection::Kind::File || operation != wire::Operation::Control ||
+      request.header.fileId != connection.fileId) {
+    *problem = operation == wire::Operation::Control
+                   ? "unknown file id " + std::to_string(request.header.fileId)
+                   : "a second opening request on one connection";
+    return false;
+  }
+  return Control(connection, request);
+}
+
+bool DeviceServer::State::Open(Connection& connection, const Request& request) {
+  std::u16string path;
+  for (std::uint8_t c : request.input) path.push_back(c < 0x80 ? c : u'?');  // device paths are ASCII
+  wire::ReplyHeader reply{};
+  Handle handle = 0;
+  reply.status = connection.owner->process->Open(path, &handle);
+  if (reply.status >= 0) {
+    std::lock_guard lock(mutex);
+    connection.fileId = nextFileId++;
+    files[connection.fileId] = {connection.owner->uid, {{connection.owner.get(), handle, connection.fd}}};
+    connection.kind = Connection::Kind::File;
+    connection.handle = handle;
+    reply.value = connection.fileId;
+  }
+  return SendReply(connection.fd, reply, nullptr) && reply.status >= 0;
+}
+
+// Another handle of an open file, for a process of the user who opened it: a
+// duplicate of a handle that a live connection holds.
+bool DeviceServer::State::Attach(Connection& connection, const Request& request, std::string* problem) {
+  const std::uint64_t fileId = request.header.fileId;
+  {
+    std::lock_guard lock(mutex);
+    auto found = files.find(fileId);
+    if (found == files.end() || found->second.holders.empty()) {
+      *problem = "unknown file id " + std::to_string(fileId);
+      return false;
+    }
+    if (found->second.uid != connection.owner->uid) {
+      *problem = "attach to file " + std::to_string(fileId) + " of another user";
+      return false;
+    }
+    const FileHolder& source = found->second.holders.front();
+    Handle duplicate = 0;
+    if (source.owner->process->DuplicateHandle(source.handle, *connection.owner->process, &duplicate) < 0) {
+      *problem = "file " + std::to_string(fileId) + " cannot be duplicated";
+      return false;
+    }
+    found->second.holders.push_back({connection.owner.get(), duplicate, connection.fd});
+    connection.kind = Connection::Kind::File;
+    connection.fileId = fileId;
+    connection.handle = duplicate;
+  }
+  wire::ReplyHeader reply{};
+  reply.value = fileId;
+  return SendReply(connection.fd, reply, nullptr);
+}
+
+// The receive event: a model event of the process that signals the eventfd it passed.
+bool DeviceServer::State::CreateEvent(Connection& connection, Request& request, std::string* problem) {
+  if (request.passedFd < 0 || !IsEventFd(request.passedFd)) {
+    *problem = "an event request without an eventfd";
+    return false;
+  }
+  // The receive path signals it at dispatch level: it must never block there.
+  fcntl(request.passedFd, F_SETFL, fcntl(request.passedFd, F_GETFL) | O_NONBLOCK);
+  Handle handle = 0;
+  wire::ReplyHeader reply{};
+  reply.status =
+      connection.owner->process->CreateSignallingEvent(std::exchange(request.passedFd, -1), &handle);
+  connection.kind = Connection::Kind::Event;
+  connection.handle = handle;
+  reply.value = handle;
+  return SendReply(connection.fd, reply, nullptr);
+}
+
+bool DeviceServer::State::Control(Connection& connection, const Request& request) {
+  const auto& header = request.header;
+  wire::ReplyHeader reply{};
+  if (request.pid != connection.owner->pid) {
+    // A child that inherited the connection holds no handle of the file.
+    reply.status = kStatusInvalidHandle;
+    return SendReply(connection.fd, reply, nullptr);
+  }
+  std::vector<std::uint8_t> output(header.outputLength);
+  auto pending = connection.owner->process->DeviceIoControlAsync(
+      connection.handle, header.code, request.input.data(), request.input.size(),
+      output.empty() ? nullptr : output.data(), output.size());
+  // A request may stay pending for long (status indications): a peer that hangs
+  // up meanwhile gives up its handle, whose cleanup completes the request.
+  while (!pending->Wait(kHangUpCheckMs)) {
+    pollfd peer{connection.fd, POLLRDHUP, 0};
+    if (poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+      DropHandle(connection);
+  }
+  const kplat::model::IoResult result = pending->Result();
+  reply.status = result.status;
+  reply.information = static_cast<std::uint32_t>(result.information);
+  if (static_cast<std::uint32_t>(result.status) >> 30 != 3) {  // output comes back unless an error
+    reply.outputLength =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(result.information, output.size()));
+  }
+  kplat::model::UserProcess::SharedMapping shared;
+  RingMapping mapping{};
+  if (IsRingMapping(header.code) && result.status >= 0 && reply.outputLength >= sizeof(mapping)) {
+    std::memcpy(&mapping, output.data(), sizeof(mapping));
+    if (mapping.Status == 0 && mapping.UserAddress != 0 &&
+        connection.owner->process->ShareMapping(mapping.UserAddress, &shared)) {
+      reply.flags = wire::REPLY_HAS_MAPPING;
+      reply.mapOffset = shared.offset;
+      reply.mapLength = shared.length;
+      reply.userOffset = shared.userOffset;
+      reply.mapSerial = shared.serial;
+    }
+  }
+  const bool sent = connection.handle != 0 && SendReply(connection.fd, reply, output.data(), shared.fd);
+  if (shared.fd >= 0) close(shared.fd);
+  return sent;
+}
+
+// Gives up the connection's handle; the driver cleans the file up when it was the last.
+void DeviceServer::State::DropHandle(Connection& connection) {
+  if (connection.handle == 0) return;
+  if (connection.kind == Connection::Kind::File) {
+    std::lock_guard lock(mutex);
+    auto found = files.find(connection.fileId);
+    auto& holders = found->second.holders;
+    holders.erase(std::find_if(holders.begin(), holders.end(),
+                               [&](const FileHolder& holder) { return holder.connection == connection.fd; }));
+    if (holders.empty()) files.erase(found);
+  }
+  connection.owner->process->Close(std::exchange(connection.handle, 0));
+}
+
+void DeviceServer::State::EndConnection(Connection& connection) {
+  std::shared_ptr<ClientProcess> finished;
+  if (connection.owner) {
+    DropHandle(connection);
+    std::lock_guard lock(mutex);
+    auto& open = connection.owner->connections;
+    open.erase(std::find(open.begin(), open.end(), connection.fd));
+    if (connection.owner->ending && open.empty()) {
+      auto found = std::find(processes.begin(), processes.end(), connection.owner);
+      if (found != processes.end()) {
+        finished = *found;
+        processes.erase(found);
+      }
+    }
+  }
+  if (finished) Finish(finished);
+  std::lock_guard lock(mutex);
+  close(connection.fd);
+  connections.erase(std::find(connections.begin(), connections.end(), connection.fd));
+  --liveConnections;
+  idle.notify_all();
+}
+
+}  // namespace wendrix::host

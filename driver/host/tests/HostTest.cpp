@@ -1,0 +1,359 @@
+// wendrix-host as a real process in a private network: started by --start,
+// reached through the device client from other processes, stopped by SIGTERM.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "DeviceSocketWire.h"
+#include "PrivateNetwork.h"
+#include "ScopedTestRoot.h"
+#include "WendrixIoctl.h"
+#include "WendrixRecords.h"
+#include "platform/DeviceClient.h"
+#include "platform/Handle.h"
+#include "platform/StandInPaths.h"
+
+namespace wendrix::host {
+namespace {
+
+namespace wire = platform::posix::wire;
+using platform::testing::ChildProcess;
+
+constexpr const char* kInterface = "whost0";
+constexpr std::int32_t kStatusInvalidHandle = static_cast<std::int32_t>(0xC0000008);
+
+std::string SocketPath() { return platform::DeviceFolder() + "/" + wire::DEVICE_SOCKET_NAME; }
+
+int Connect() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = SocketPath();
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The process at the other end of the device socket.
+pid_t ServingProcess() {
+  const int fd = Connect();
+  if (fd < 0) return 0;
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);
+  close(fd);
+  return peer.pid;
+}
+
+// The exit code of a process of ours, or -1 after 20 s or for a signal.
+int WaitExit(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+int RunHost(const std::vector<std::string>& arguments) {
+  ChildProcess host("wendrix-host", arguments);
+  return host.Wait(30000).value_or(-1);
+}
+
+std::u16string FirstBindingName(platform::Handle device) {
+  std::vector<std::uint8_t> buffer(512, 0);
+  const platform::DeviceReply reply =
+      platform::DeviceControl(device, IOCTL_QUERY_BINDING, buffer.data(), 4, buffer.data(), 512);
+  if (!reply.Succeeded()) return {};
+  BindingInfo info;
+  std::memcpy(&info, buffer.data(), sizeof(info));
+  std::u16string name(info.NameLength / 2, u'\0');
+  std::memcpy(name.data(), buffer.data() + info.NameOffset, info.NameLength);
+  return name;
+}
+
+platform::DeviceReply OpenAdapter(platform::Handle device, const std::u16string& name) {
+  std::uint8_t done = 0;
+  return platform::DeviceControl(device, IOCTL_OPEN_DEVICE, name.data(),
+                                 static_cast<std::uint32_t>(name.size() * 2), &done, 1);
+}
+
+PacketConfig Config96k() {
+  PacketConfig config{};
+  config.SampleRate = 96000;
+  config.BytesPerChannelPerPacket = 144;
+  config.InputChannels = 8;
+  config.OutputChannels = 8;
+  config.SamplesPerPacket = 48;
+  config.BytesPerSample = 3;
+  config.BufferSize = 96;
+  config.MulticastBase = htonl(0xEF450100);
+  config.InterfaceAddress = htonl(0x0A3D0001);
+  return config;
+}
+
+// A host on one end of a veth pair in this test's own network, its device in
+// this test's own root. This process adopts it (a subreaper), so that it can
+// read the host's exit code.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KEMVO_REQUIRE_PRIVATE_NETWORK();
+    veth_ = std::make_unique<kemvo::testing::VethPair>(kInterface, "10.61.0.1", "whost0p", "10.61.0.2");
+    ASSERT_TRUE(veth_->Ok());
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ASSERT_EQ(RunHost({"--start", "--interface", kInterface}), 0);
+    host_ = ServingProcess();
+    ASSERT_GT(host_, 0);
+  }
+
+  void TearDown() override {
+    if (host_ <= 0) return;
+    kill(host_, SIGTERM);
+    EXPECT_EQ(WaitExit(host_), 0) << "the host ends cleanly, its leak check passed";
+    struct stat info {};
+    EXPECT_NE(stat(SocketPath().c_str(), &info), 0) << "the socket is removed";
+  }
+
+  platform::testing::ScopedTestRoot root_;
+  std::unique_ptr<kemvo::testing::VethPair> veth_;
+  pid_t host_ = 0;
+};
+
+TEST_F(HostTest, StartingTwiceLeavesTheOneHost) {
+  EXPECT_EQ(RunHost({"--start", "--interface", kInterface}), 0);
+  EXPECT_EQ(ServingProcess(), host_);
+  EXPECT_EQ(RunHost({"--interface", kInterface}), 3) << "a second host in the foreground is refused";
+}
+
+TEST_F(HostTest, ClientOfAnotherProcessOpensConfiguresAndMapsItsRings) {
+  const platform::Handle device = platform::OpenDevice(platform::CONTROL_DEVICE_PATH);
+  ASSERT_NE(device, platform::NO_HANDLE);
+  const std::u16string name = FirstBindingName(device);
+  EXPECT_EQ(name, u"\\DEVICE\\{whost0}");
+  ASSERT_TRUE(OpenAdapter(device, name).Succeeded());
+  PacketConfig config = Config96k();
+  EXPECT_EQ(platform::DeviceControl(device, IOCTL_SET_PACKET_CONFIG, &config, sizeof(config), nullptr, 0)
+                .information,
+            sizeof(config));
+  // The rings take their sizes at the next open.
+  ASSERT_TRUE(platform::DeviceControl(device, IOCTL_CLOSE_DEVICE, nullptr, 0, nullptr, 0).Succeeded());
+  ASSERT_TRUE(OpenAdapter(device, name).Succeeded());
+  RingMapping rx{};
+  ASSERT_TRUE(platform::DeviceControl(device, IOCTL_MAP_RX_RING, nullptr, 0, &rx, sizeof(rx)).Succeeded());
+  ASSERT_EQ(rx.Status, 0u);
+  ASSERT_NE(rx.UserAddress, 0u);
+  EXPECT_EQ(rx.SlotSize, 8u * 48 * 3);
+  const auto* header = reinterpret_cast<const RingHeader*>(rx.UserAddress);
+  EXPECT_EQ(header->SlotSize, rx.SlotSize) << "the address is ours and shows the driver's ring";
+  EXPECT_EQ(header->SlotCount, rx.SlotCount);
+  RingMapping again{};
+  platform::DeviceControl(device, IOCTL_MAP_RX_RING, nullptr, 0, &again, sizeof(again));
+  EXPECT_EQ(again.UserAddress, rx.UserAddress);
+
+  const platform::Handle event = platform::CreateReceiveEvent();
+  ASSERT_NE(event, platform::NO_HANDLE);
+  EXPECT_TRUE(platform::DeviceControl(device, IOCTL_REGISTER_RX_EVENT, &event, sizeof(event), nullptr, 0)
+                  .Succeeded());
+  EXPECT_EQ(platform::WaitReceiveEvent(event, 10), platform::WaitStatus::TimedOut);
+  EXPECT_TRUE(platform::CloseReceiveEvent(event));
+  EXPECT_TRUE(platform::CloseObject(device));
+}
+
+// A child that opens the adapter and then dies by SIGKILL leaves it free again.
+TEST_F(HostTest, KilledClientReleasesItsFileAndBinding) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const platform::Handle device = platform::OpenDevice(platform::CONTROL_DEVICE_PATH);
+    const bool opened = OpenAdapter(device, u"\\DEVICE\\{whost0}").Succeeded();
+    RingMapping rx{};
+    platform::DeviceControl(device, IOCTL_MAP_RX_RING, nullptr, 0, &rx, sizeof(rx));
+    const char state = opened && rx.Status == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &state, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char state = 0;
+  ASSERT_EQ(read(ready[0], &state, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(state, 'y');
+
+  const platform::Handle device = platform::OpenDevice(platform::CONTROL_DEVICE_PATH);
+  EXPECT_FALSE(OpenAdapter(device, u"\\DEVICE\\{whost0}").Succeeded()) << "the child holds the adapter";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  bool reopened = false;
+  for (int i = 0; i < 500 && !reopened; ++i) {
+    reopened = OpenAdapter(device, u"\\DEVICE\\{whost0}").Succeeded();
+    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reopened);
+  platform::CloseObject(device);
+}
+
+// Raw messages that break the protocol: each closes its own connection, and
+// a client open at the same time keeps being served.
+TEST_F(HostTest, MalformedMessagesCloseOnlyTheirConnection) {
+  const platform::Handle device = platform::OpenDevice(platform::CONTROL_DEVICE_PATH);
+  ASSERT_NE(device, platform::NO_HANDLE);
+  const std::u16string name = FirstBindingName(device);
+  ASSERT_TRUE(OpenAdapter(device, name).Succeeded());
+
+  auto header = [](wire::Operation operation, std::uint32_t inputLength, std::uint32_t outputLength,
+                   std::uint64_t fileId) {
+    wire::RequestHeader request{};
+    request.magic = wire::REQUEST_MAGIC;
+    request.operation = static_cast<std::uint32_t>(operation);
+    request.code = 0x12E044;
+    request.inputLength = inputLength;
+    request.outputLength = outputLength;
+    request.fileId = fileId;
+    std::vector<std::uint8_t> bytes(sizeof(request));
+    std::memcpy(bytes.data(), &request, sizeof(request));
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Case> cases = {
+      {"short header", std::vector<std::uint8_t>(10, 0)},
+      {"length beyond the message", header(wire::Operation::Open, 100, 0, 0)},
+      {"unknown code with a huge output length", header(wire::Operation::Control, 0, 0xFFFFFFFF, 1)},
+      {"input beyond the bound", header(wire::Operation::Open, wire::MAX_INPUT_LENGTH + 1, 0, 0)},
+      {"unknown file id", header(wire::Operation::Attach, 0, 0, 987654)},
+      {"control before any open", header(wire::Operation::Control, 0, 4, 1)},
+      {"unknown operation", header(static_cast<wire::Operation>(9), 0, 0, 0)},
+  };
+  cases[0].bytes[0] = 0x4B;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    shutdown(fd, SHUT_WR);
+    char reply[64];
+    EXPECT_EQ(recv(fd, reply, sizeof(reply), 0), 0) << "closed without a reply";
+    close(fd);
+    std::uint8_t paused = 9;
+    EXPECT_TRUE(
+        platform::DeviceControl(device, IOCTL_GET_ADAPTER_PAUSED, nullptr, 0, &paused, 1).Succeeded());
+    EXPECT_EQ(paused, 0);
+  }
+  platform::CloseObject(device);
+}
+
+// A process of another user cannot attach to an open file by its id.
+TEST_F(HostTest, AnotherUserCannotAttachToAnOpenFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+  chmod(std::getenv("KEMVO_ROOT"), 0755);  // the other user reaches the socket, as in /run/wendrix
+  const int opener = Connect();
+  ASSERT_GE(opener, 0);
+  const std::string path = platform::CONTROL_DEVICE_PATH;
+  wire::RequestHeader open{wire::REQUEST_MAGIC,
+                           static_cast<std::uint32_t>(wire::Operation::Open),
+                           0,
+                           static_cast<std::uint32_t>(path.size()),
+                           0,
+                           0,
+                           0};
+  ASSERT_EQ(send(opener, &open, sizeof(open), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(open)));
+  ASSERT_EQ(send(opener, path.data(), path.size(), MSG_NOSIGNAL), static_cast<ssize_t>(path.size()));
+  wire::ReplyHeader opened{};
+  ASSERT_EQ(recv(opener, &opened, sizeof(opened), MSG_WAITALL), static_cast<ssize_t>(sizeof(opened)));
+  ASSERT_EQ(opened.status, 0);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresuid(54321, 54321, 54321) != 0) _exit(2);
+    const int fd = Connect();
+    wire::RequestHeader attach{
+        wire::REQUEST_MAGIC, static_cast<std::uint32_t>(wire::Operation::Attach), 0, 0, 0, 0, opened.value};
+    (void)!send(fd, &attach, sizeof(attach), MSG_NOSIGNAL);
+    wire::ReplyHeader reply{};
+    _exit(recv(fd, &reply, sizeof(reply), MSG_WAITALL) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "refused: the connection closes";
+  close(opener);
+}
+
+// A forked child that uses its parent's connection is not taken for its parent.
+TEST_F(HostTest, ForkedChildIsNotItsParent) {
+  const platform::Handle device = platform::OpenDevice(platform::CONTROL_DEVICE_PATH);
+  ASSERT_NE(device, platform::NO_HANDLE);
+  const int fd = Connect();
+  const std::string path = platform::CONTROL_DEVICE_PATH;
+  wire::RequestHeader open{wire::REQUEST_MAGIC,
+                           static_cast<std::uint32_t>(wire::Operation::Open),
+                           0,
+                           static_cast<std::uint32_t>(path.size()),
+                           0,
+                           0,
+                           0};
+  send(fd, &open, sizeof(open), MSG_NOSIGNAL);
+  send(fd, path.data(), path.size(), MSG_NOSIGNAL);
+  wire::ReplyHeader opened{};
+  ASSERT_EQ(recv(fd, &opened, sizeof(opened), MSG_WAITALL), static_cast<ssize_t>(sizeof(opened)));
+  const pid_t child = fork();
+  if (child == 0) {
+    wire::RequestHeader paused{wire::REQUEST_MAGIC,
+                               static_cast<std::uint32_t>(wire::Operation::Control),
+                               IOCTL_GET_LATCHED_FLAG,
+                               0,
+                               1,
+                               0,
+                               opened.value};
+    send(fd, &paused, sizeof(paused), MSG_NOSIGNAL);
+    wire::ReplyHeader reply{};
+    const bool refused =
+        recv(fd, &reply, sizeof(reply), MSG_WAITALL) == sizeof(reply) && reply.status == kStatusInvalidHandle;
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(fd);
+  platform::CloseObject(device);
+}
+
+TEST(HostErrors, NoInterfaceAndUnusableFolderAreRefusedClearly) {
+  KEMVO_REQUIRE_PRIVATE_NETWORK();
+  platform::testing::ScopedTestRoot root;
+  EXPECT_EQ(RunHost({"--interface", "nosuch0"}), 2);
+  EXPECT_EQ(RunHost({}), 2) << "no Ethernet interface is up in a fresh network";
+  EXPECT_EQ(RunHost({"--bogus"}), 1);
+  kemvo::testing::VethPair veth("wherr0", "10.62.0.1", "wherr0p", "10.62.0.2");
+  ASSERT_TRUE(veth.Ok());
+  const std::string folder = platform::DeviceFolder();
+  ASSERT_TRUE(
+      kemvo::testing::Shell("mkdir -p " + folder + " && chmod 0777 " + folder + " && chown 54321 " + folder));
+  EXPECT_EQ(RunHost({"--interface", "wherr0"}), 4) << "a folder of another user";
+}
+
+}  // namespace
+}  // namespace wendrix::host

@@ -1,0 +1,60 @@
+// The test host's session against a driver object on fakes: the host's order
+// of calls and what it reports of each.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "AsioHostSession.h"
+#include "AsioTavrelFakes.h"
+
+namespace {
+
+using asiotest::DriverObject;
+using asiotest::Fakes;
+using asiotest::Stored;
+
+class HostSessionTest : public ::testing::Test {
+ protected:
+  HostSessionTest() { fakes.clock->Open(); }
+  platform::testing::ScopedTestRoot root;
+  Fakes fakes{root};
+};
+
+TEST_F(HostSessionTest, RunsTheHostOrderAndReportsEachStep) {
+  fakes.device->bindings.push_back({u"\\DEVICE\\{eth0}"});
+  fakes.settings->values = Stored().Inputs(2).Outputs(3).Buffer(96);
+  const DriverObject driver = asiotest::MakeObject(fakes);
+  std::ostringstream report;
+  const HostSessionResult result = RunHostSession(*driver, {HostOutput::Tone, 1, 50}, report);
+  EXPECT_TRUE(result.initialised);
+  EXPECT_TRUE(result.buffersCreated);
+  EXPECT_TRUE(result.started);
+  EXPECT_EQ(result.switches, 0u);  // nothing feeds this driver's audio thread
+  const std::string text = report.str();
+  for (const char* line :
+       {"driver: Cindral Kemvo ASIO, version 57073\n", "init: ASIOTrue \"\"\n", "channels: in 2, out 3\n",
+        "buffer size: min 96, max 96, preferred 96, granularity -1\n", "sample rate: 48000\n",
+        "clock source 0: Ethernet PTP\n", "channel in 1: \"In 2\" active 1 type 18\n",
+        "channel out 2: \"Out 3\" active 1 type 18\n", "createBuffers: ASE_OK\n", "start: ASE_OK\n",
+        "stop: ASE_OK\n", "buffer switches: 0, sample position 0, reset requests 0\n",
+        "disposeBuffers: ASE_OK\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+  }
+}
+
+TEST_F(HostSessionTest, FailedInitEndsTheSessionWithTheDriversMessage) {
+  const DriverObject holder = asiotest::MakeObject(fakes);
+  fakes.device->bindings.push_back({u"\\DEVICE\\{eth0}"});
+  ASSERT_EQ(holder->init(nullptr), ASIOTrue);
+  const DriverObject driver = asiotest::MakeObject(fakes);
+  std::ostringstream report;
+  const HostSessionResult result = RunHostSession(*driver, {}, report);
+  EXPECT_FALSE(result.initialised);
+  EXPECT_NE(report.str().find("init: ASIOFalse \"Device is already in use by another application.\"\n"),
+            std::string::npos)
+      << report.str();
+  EXPECT_EQ(report.str().find("createBuffers"), std::string::npos);
+}
+
+}  // namespace
