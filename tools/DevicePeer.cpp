@@ -37,12 +37,12 @@ void PrintCounts(const char* prefix, const StreamSender::Counts& sent,
   if (received != nullptr) {
     const auto t = received->Total();
     std::printf(
-        " | received packets=%llu lost=%llu samples=%llu errors=%llu jumps=%llu silent=%llu "
+        " | received packets=%llu lost=%llu samples=%llu errors=%llu skips=%llu repeats=%llu silent=%llu "
         "latency_p50_us=%llu",
         static_cast<unsigned long long>(t.packets), static_cast<unsigned long long>(t.lostPackets),
         static_cast<unsigned long long>(t.signal.samplesCompared),
         static_cast<unsigned long long>(t.signal.sampleErrors),
-        static_cast<unsigned long long>(t.signal.jumps),
+        static_cast<unsigned long long>(t.signal.skips), static_cast<unsigned long long>(t.signal.repeats),
         static_cast<unsigned long long>(t.signal.silentFrames),
         static_cast<unsigned long long>(received->latencyP50Us));
   }
@@ -59,20 +59,20 @@ void PrintSummary(const StreamSender::Counts& sent, const std::optional<StreamRe
     const auto& s = received->streams[k];
     std::printf(
         "stream %zu: packets=%llu lost=%llu out_of_order=%llu late=%llu bad=%llu samples=%llu errors=%llu "
-        "jumps=%llu "
+        "skips=%llu repeats=%llu "
         "silent_frames=%llu leading_silent_frames=%llu\n",
         k, u(s.packets), u(s.lostPackets), u(s.outOfOrder), u(s.late), u(s.badPackets),
-        u(s.signal.samplesCompared), u(s.signal.sampleErrors), u(s.signal.jumps), u(s.signal.silentFrames),
-        u(s.signal.leadingSilentFrames));
+        u(s.signal.samplesCompared), u(s.signal.sampleErrors), u(s.signal.skips), u(s.signal.repeats),
+        u(s.signal.silentFrames), u(s.signal.leadingSilentFrames));
   }
   const auto t = received->Total();
   std::printf(
       "received: packets=%llu lost=%llu out_of_order=%llu late=%llu bad=%llu samples=%llu errors=%llu "
-      "jumps=%llu "
+      "skips=%llu repeats=%llu "
       "silent_frames=%llu leading_silent_frames=%llu wav_frames=%llu\n",
       u(t.packets), u(t.lostPackets), u(t.outOfOrder), u(t.late), u(t.badPackets),
-      u(t.signal.samplesCompared), u(t.signal.sampleErrors), u(t.signal.jumps), u(t.signal.silentFrames),
-      u(t.signal.leadingSilentFrames), u(received->wavFrames));
+      u(t.signal.samplesCompared), u(t.signal.sampleErrors), u(t.signal.skips), u(t.signal.repeats),
+      u(t.signal.silentFrames), u(t.signal.leadingSilentFrames), u(received->wavFrames));
   std::printf("latency: count=%llu p50_us=%llu p99_us=%llu\n", u(received->latencyCount),
               u(received->latencyP50Us), u(received->latencyP99Us));
 }

@@ -51,7 +51,8 @@ StreamReceiver::StreamCounts StreamReceiver::Counts::Total() const {
     total.badPackets += s.badPackets;
     total.signal.samplesCompared += s.signal.samplesCompared;
     total.signal.sampleErrors += s.signal.sampleErrors;
-    total.signal.jumps += s.signal.jumps;
+    total.signal.skips += s.signal.skips;
+    total.signal.repeats += s.signal.repeats;
     total.signal.silentFrames += s.signal.silentFrames;
     total.signal.leadingSilentFrames += s.signal.leadingSilentFrames;
   }
@@ -178,10 +179,7 @@ void StreamReceiver::Release(Stream& stream, bool all) {
     auto first = stream.waiting.begin();
     if (first->first != stream.nextSequence && !all && stream.waiting.size() <= REORDER_WINDOW) return;
     const std::vector<std::uint8_t>& payload = first->second;
-    const std::int64_t missing = first->first - stream.nextSequence;
-    stream.counts.lostPackets += static_cast<std::uint64_t>(missing);
-    stream.checker.Skip(
-        static_cast<std::uint32_t>(missing * static_cast<std::int64_t>(payload.size() / FRAME_BYTES)));
+    stream.counts.lostPackets += static_cast<std::uint64_t>(first->first - stream.nextSequence);
     for (std::size_t offset = 0; offset < payload.size(); offset += FRAME_BYTES) {
       const auto frame = std::span(payload).subspan(offset, FRAME_BYTES);
       stream.checker.Frame(frame);

@@ -44,10 +44,12 @@ class StreamReceiver {
 
   struct StreamCounts {
     std::uint64_t packets = 0;
-    std::uint64_t lostPackets = 0;  // sequence numbers that never came
-    std::uint64_t outOfOrder = 0;   // packets behind a later one, put back in order
-    std::uint64_t late = 0;         // packets that came after their place was given up
-    std::uint64_t badPackets = 0;   // not RTP, another payload type or a length that is no whole frame
+    // Sequence numbers that never came: lost on the way, or skipped by a sender
+    // with nothing to send (the signal checks whether audio went missing).
+    std::uint64_t lostPackets = 0;
+    std::uint64_t outOfOrder = 0;  // packets behind a later one, put back in order
+    std::uint64_t late = 0;        // packets that came after their place was given up
+    std::uint64_t badPackets = 0;  // not RTP, another payload type or a length that is no whole frame
     SignalChecker::Counts signal;
   };
 

@@ -64,10 +64,6 @@ std::uint32_t SignalChecker::Mismatches(std::span<const std::uint8_t> frame, std
 SignalChecker::SignalChecker(std::uint32_t firstChannel_, std::uint32_t channels_)
     : firstChannel(firstChannel_), channels(channels_) {}
 
-void SignalChecker::Skip(std::uint32_t frames) {
-  if (started) expected = (expected + frames) & CODE_MASK;
-}
-
 std::optional<std::uint32_t> SignalChecker::Frame(std::span<const std::uint8_t> frame) {
   bool silent = true;
   for (std::uint8_t byte : frame) silent = silent && byte == 0;
@@ -89,7 +85,11 @@ std::optional<std::uint32_t> SignalChecker::Frame(std::span<const std::uint8_t> 
       }
     }
   }
-  if (started && index != expected) ++counts.jumps;
+  if (started && index != expected) {
+    // The distance in the signal's period, as a signed 20-bit number.
+    const std::uint32_t ahead = (index - expected) & CODE_MASK;
+    ++((ahead & SIGN_BIT) == 0 ? counts.skips : counts.repeats);
+  }
   started = true;
   counts.sampleErrors += std::min(errors, channels);
   counts.samplesCompared += channels;

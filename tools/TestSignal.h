@@ -42,7 +42,8 @@ class SignalChecker {
   struct Counts {
     std::uint64_t samplesCompared = 0;  // samples of non-silent frames
     std::uint64_t sampleErrors = 0;     // samples not equal to the signal
-    std::uint64_t jumps = 0;            // frames whose index was not the next one
+    std::uint64_t skips = 0;            // frames later than the next one: audio went missing
+    std::uint64_t repeats = 0;          // frames earlier than the next one: stale or repeated audio
     std::uint64_t silentFrames = 0;     // silent frames after the signal began
     std::uint64_t leadingSilentFrames = 0;
   };
@@ -52,9 +53,6 @@ class SignalChecker {
   // One frame: channels L24 big-endian samples. Returns the signal index the
   // frame carries, nothing for silence.
   std::optional<std::uint32_t> Frame(std::span<const std::uint8_t> frame);
-
-  // Frames that never arrived (lost packets): the next frame is that much later.
-  void Skip(std::uint32_t frames);
 
   const Counts& Result() const { return counts; }
   std::uint32_t Channels() const { return channels; }

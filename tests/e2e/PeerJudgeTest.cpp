@@ -109,7 +109,7 @@ TEST_F(PeerJudge, GStreamerReceivesThePeersSignalSampleForSample) {
   const auto& result = checker.Result();
   EXPECT_EQ(result.samplesCompared, 48000u * 8u);
   EXPECT_EQ(result.sampleErrors, 0u);
-  EXPECT_EQ(result.jumps, 0u);
+  EXPECT_EQ(result.skips + result.repeats, 0u);
   EXPECT_EQ(result.silentFrames + result.leadingSilentFrames, 0u);
 }
 
@@ -161,7 +161,7 @@ TEST_F(PeerJudge, PeerDecodesGStreamersHalfMillisecondL24BitExact) {
   EXPECT_EQ(received["bad"], 0) << peer.Output();
   EXPECT_EQ(received["samples"], FRAMES * 8) << peer.Output();
   EXPECT_EQ(received["errors"], 0) << peer.Output();
-  EXPECT_EQ(received["jumps"], 0) << peer.Output();
+  EXPECT_EQ(received["skips"] + received["repeats"], 0) << peer.Output();
   EXPECT_EQ(received["silent_frames"] + received["leading_silent_frames"], 0) << peer.Output();
 }
 

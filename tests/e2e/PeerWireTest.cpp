@@ -167,19 +167,11 @@ TEST(SignalChecker, TellsSilenceStaleAudioAndSwappedChannelsApart) {
     const auto& got = checker.Result();
     EXPECT_EQ(got.samplesCompared, c.expected.samplesCompared) << c.name;
     EXPECT_EQ(got.sampleErrors, c.expected.sampleErrors) << c.name;
-    EXPECT_EQ(got.jumps, c.expected.jumps) << c.name;
+    EXPECT_EQ(got.skips, c.expected.skips) << c.name;
+    EXPECT_EQ(got.repeats, c.expected.repeats) << c.name;
     EXPECT_EQ(got.silentFrames, c.expected.silentFrames) << c.name;
     EXPECT_EQ(got.leadingSilentFrames, c.expected.leadingSilentFrames) << c.name;
   }
-}
-
-TEST(SignalChecker, SkippedFramesOfALostPacketKeepTheNextOneInPlace) {
-  SignalChecker checker(0, 8);
-  Feed(checker, SignalFrames(0, 24));
-  checker.Skip(24);
-  Feed(checker, SignalFrames(48, 24));
-  EXPECT_EQ(checker.Result().jumps, 0u);
-  EXPECT_EQ(checker.Result().sampleErrors, 0u);
 }
 
 TEST(WavWriter, WritesExtensible24BitLittleEndianWithItsSizes) {
