@@ -151,15 +151,17 @@ TEST(SignalChecker, TellsSilenceStaleAudioAndSwappedChannelsApart) {
   std::vector<std::uint8_t> swapped = SignalFrames(48, 24);
   std::swap_ranges(swapped.begin(), swapped.begin() + 3, swapped.begin() + 3);  // channels 0 and 1 of frame 0
   const Case cases[] = {
-      {"leading silence, then the signal", {silence, SignalFrames(1000, 48)}, {48 * 8, 0, 0, 0, 24}},
+      // samples compared, errors, skips, repeats, silent frames, leading silent frames
+      {"leading silence, then the signal", {silence, SignalFrames(1000, 48)}, {48 * 8, 0, 0, 0, 0, 24}},
       {"a lost packet played as silence",
        {SignalFrames(0, 24), silence, SignalFrames(48, 24)},
-       {48 * 8, 0, 0, 24, 0}},
+       {48 * 8, 0, 0, 0, 24, 0}},
       {"a stale packet in place of a lost one",
        {SignalFrames(0, 24), SignalFrames(0, 24), SignalFrames(48, 24)},
-       {72 * 8, 0, 2, 0, 0}},
-      {"a missing packet", {SignalFrames(0, 24), SignalFrames(48, 24)}, {48 * 8, 0, 1, 0, 0}},
-      {"two channels swapped", {SignalFrames(0, 48), swapped}, {72 * 8, 2, 0, 0, 0}},
+       {72 * 8, 0, 1, 1, 0, 0}},
+      {"a missing packet", {SignalFrames(0, 24), SignalFrames(48, 24)}, {48 * 8, 0, 1, 0, 0, 0}},
+      {"two channels swapped", {SignalFrames(0, 48), swapped}, {72 * 8, 2, 0, 0, 0, 0}},
+      {"across the signal's wrap", {SignalFrames(SIGNAL_PERIOD - 24, 48)}, {48 * 8, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SignalChecker checker(0, 8);

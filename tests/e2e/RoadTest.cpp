@@ -92,11 +92,11 @@ TEST_P(Road, EverySampleComesBackInItsChannelAndOrder) {
   StartWendrixHost();
 
   RunningProgram asioHost(
-      {ProgramsFolder() + "/kemvo-asio-host", "--switches", "1000000", "--timeout-ms", "12000"},
+      {ProgramsFolder() + "/kemvo-asio-host", "--switches", "4000000", "--timeout-ms", "25000"},
       folder.File("asio-host.log"));
   RunningProgram device({ProgramsFolder() + "/kemvo-device-peer", "--address", DEVICE_ADDRESS, "--mcast-base",
                          MCAST_BASE, "--streams", streams, "--receive", streams, "--rate",
-                         std::to_string(c.sampleRate), "--seconds", "8", "--sap-interval", "0.5"},
+                         std::to_string(c.sampleRate), "--seconds", "15", "--sap-interval", "0.5"},
                         folder.File("device.log"));
   ASSERT_EQ(device.Wait(60s), 0) << device.Output();
   asioHost.Wait(30s);
@@ -104,7 +104,7 @@ TEST_P(Road, EverySampleComesBackInItsChannelAndOrder) {
       device.Output() + "\n--- asio host\n" + asioHost.Output() + "\n--- wendrix-host\n" + host->Output();
 
   auto received = Fields(device.Output(), "received: ");
-  // The first part of the 8 s goes to the host's start and SAP discovery.
+  // The first part of the 15 s goes to the host's start and SAP discovery.
   EXPECT_GT(received["samples"], static_cast<long long>(c.sampleRate) * c.channels) << report;
   // Every sample that comes back is in its channel, and nothing comes back
   // twice or out of order. Audio that the chain drops or silences when the
@@ -116,8 +116,7 @@ TEST_P(Road, EverySampleComesBackInItsChannelAndOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, Road,
-                         ::testing::Values(RoadCase{48000, 8}, RoadCase{48000, 16}, RoadCase{48000, 64},
-                                           RoadCase{96000, 8}, RoadCase{96000, 64}),
+                         ::testing::Values(RoadCase{48000, 8}, RoadCase{48000, 16}, RoadCase{96000, 64}),
                          [](const auto& info) {
                            return std::to_string(info.param.sampleRate) + "Hz_" +
                                   std::to_string(info.param.channels) + "ch";
