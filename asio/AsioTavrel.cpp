@@ -25,7 +25,8 @@ std::uint32_t SamplesPerPacketOf(double rate) {
 
 }  // namespace
 
-AsioTavrel::AsioTavrel(AsioTavrelServices servicesIn) : services(std::move(servicesIn)) {
+AsioTavrel::AsioTavrel(AsioTavrelServices servicesIn, com::IUnknown* outer)
+    : ComObject(outer), services(std::move(servicesIn)) {
   Log("%s", BANNER);
   Log("AsioTavrel: Instance Created (Constructor)");
   services.diagnostics->Run();
@@ -56,24 +57,21 @@ void AsioTavrel::Log(const char* format, ...) {
   services.log("%s", message);
 }
 
-com::HRESULT AsioTavrel::QueryInterface(const com::GUID& iid, void** object) {
+com::HRESULT AsioTavrel::NonDelegatingQueryInterface(const com::GUID& iid, void** object) {
+  if (iid != CLSID_AsioTavrel) return ComObject::NonDelegatingQueryInterface(iid, object);
   if (object == nullptr) return com::HRESULT_POINTER;
-  if (iid == CLSID_AsioTavrel || iid == com::IID_IUnknown) {
-    *object = static_cast<IASIO*>(this);
-    AddRef();
-    return com::HRESULT_OK;
-  }
-  *object = nullptr;
-  return com::HRESULT_NOINTERFACE;
+  *object = static_cast<IASIO*>(this);
+  AddRef();
+  return com::HRESULT_OK;
 }
 
-std::uint32_t AsioTavrel::AddRef() { return references.fetch_add(1) + 1; }
-
-std::uint32_t AsioTavrel::Release() {
-  const std::uint32_t left = references.fetch_sub(1) - 1;
-  if (left == 0) delete this;
-  return left;
+com::HRESULT AsioTavrel::QueryInterface(const com::GUID& iid, void** object) {
+  return OwnerQueryInterface(iid, object);
 }
+
+std::uint32_t AsioTavrel::AddRef() { return OwnerAddRef(); }
+
+std::uint32_t AsioTavrel::Release() { return OwnerRelease(); }
 
 ASIOBool AsioTavrel::init(void*) {
   Log("ASIO: init() called.");

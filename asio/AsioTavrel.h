@@ -16,6 +16,7 @@
 #include "AsioTavrelServices.h"
 #include "AudioThread.h"
 #include "ChannelFifo.h"
+#include "ComObject.h"
 #include "iasio/IASIO.h"
 #include "platform/Handle.h"
 
@@ -29,21 +30,27 @@ inline constexpr std::uint32_t RESET_HOLDOFF_MS = 2000;
 // A count of sample frames as the host reads it: two 32-bit words, high first.
 ASIOSamples SplitSamplePosition(double position);
 
-// Builds one driver object with its reference count at 1. This is what the
-// class factory calls; it first makes sure the process has attached the
-// shared driver state (retried at every creation until it succeeds).
-IASIO* CreateAsioTavrel();
 // Gives the process's slot of the shared driver state back; for the library's
 // unload, after the last driver object is gone.
 void DetachAsioTavrelProcessState();
 
-class AsioTavrel final : public IASIO {
+class AsioTavrel final : public ComObject, public IASIO {
  public:
-  explicit AsioTavrel(AsioTavrelServices services);
+  // outer: the aggregating object, or null when the object owns itself.
+  explicit AsioTavrel(AsioTavrelServices services, com::IUnknown* outer = nullptr);
   AsioTavrel(const AsioTavrel&) = delete;
   AsioTavrel& operator=(const AsioTavrel&) = delete;
 
-  // IUnknown: the object owns itself; the last Release destroys it.
+  // Builds one driver object in a host process with its real collaborators,
+  // holding one reference on its non-delegating side; null without memory.
+  // First makes sure the process has attached the shared driver state
+  // (retried at every creation until it succeeds).
+  static ComObject* CreateInstance(com::IUnknown* outer, com::HRESULT* result);
+
+  // The class id hands out IASIO; the rest is the base's (IUnknown).
+  com::HRESULT KEMVO_COM_CALL NonDelegatingQueryInterface(const com::GUID& iid, void** object) override;
+
+  // IUnknown of IASIO: forwarded to the owner (the outer object, else this one).
   com::HRESULT KEMVO_COM_CALL QueryInterface(const com::GUID& iid, void** object) override;
   std::uint32_t KEMVO_COM_CALL AddRef() override;
   std::uint32_t KEMVO_COM_CALL Release() override;
@@ -78,7 +85,7 @@ class AsioTavrel final : public IASIO {
   std::int32_t* OutputBuffer(int channel) const { return outputBuffers[channel]; }
 
  private:
-  ~AsioTavrel();
+  ~AsioTavrel() override;
 
   // What a run of the audio thread is set up with: the buffer size and channel
   // counts of createBuffers, which a later configuration read does not change.
@@ -108,7 +115,6 @@ class AsioTavrel final : public IASIO {
   void FreeBuffers();
   void FillPacketConfig(wendrix::PacketConfig* config) const;
 
-  std::atomic<std::uint32_t> references{1};
   AsioTavrelServices services;
 
   double sampleRate = 48000.0;

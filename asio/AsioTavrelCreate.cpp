@@ -2,12 +2,15 @@
 // collaborators of a driver object in a host process.
 
 #include <chrono>
+#include <new>
 #include <thread>
 
+#include "AgentLauncher.h"
 #include "AsioTavrel.h"
 #include "AsioTavrelTransport.h"
 #include "DriverLog.h"
 #include "DriverSettingsStore.h"
+#include "SystemDiagnostics.h"
 
 namespace {
 
@@ -21,26 +24,11 @@ class SystemClock final : public DriverClock {
   void SleepMs(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
 
-// The agent's start and its configuration window, and the diagnostics block,
-// come with their own parts of the driver; until then a driver object starts
-// no program and writes no diagnostics.
-class NoAgentStarter final : public AgentStarter {
- public:
-  void EnsureRunning() override {}
-  void OpenControlPanel() override {}
-};
-
-class NoDiagnostics final : public SystemDiagnostics {
- public:
-  void Run() override {}
-};
-
-// One per process, as the section's slot is. Never destroyed at exit, where
-// the OS layer's own state may be gone already: the slot is given back by
-// DetachAsioTavrelProcessState, or reclaimed once the process has ended.
+// One per process, as the section's slot is. The slot is given back by
+// DetachAsioTavrelProcessState (library unload) or at the latest at exit.
 SharedDriverStateView& ProcessSharedState() {
-  static SharedDriverStateView* const view = new SharedDriverStateView;
-  return *view;
+  static SharedDriverStateView view;
+  return view;
 }
 
 std::shared_ptr<TransportDeviceAccess> ProcessTransport() {
@@ -51,7 +39,7 @@ std::shared_ptr<TransportDeviceAccess> ProcessTransport() {
 
 }  // namespace
 
-IASIO* CreateAsioTavrel() {
+ComObject* AsioTavrel::CreateInstance(com::IUnknown* outer, com::HRESULT*) {
   // Without a slot (no control device yet, or two other host processes) the
   // object is made all the same: its requests fail and init says why in the
   // log. The next creation tries again, the service start included.
@@ -61,11 +49,11 @@ IASIO* CreateAsioTavrel() {
   services.transport = ProcessTransport();
   services.settings = std::make_shared<SettingsStoreSource>();
   services.adapters = std::make_shared<SystemAdapters>();
-  services.agent = std::make_shared<NoAgentStarter>();
-  services.diagnostics = std::make_shared<NoDiagnostics>();
+  services.agent = std::make_shared<AgentLauncher>(&WriteLog);
+  services.diagnostics = std::make_shared<SystemDiagnosticsBlock>(&WriteLog);
   services.clock = std::make_shared<SystemClock>();
   services.log = &WriteLog;
-  return new AsioTavrel(std::move(services));
+  return new (std::nothrow) AsioTavrel(std::move(services), outer);
 }
 
 void DetachAsioTavrelProcessState() { ProcessSharedState().Detach(); }

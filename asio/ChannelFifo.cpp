@@ -7,7 +7,7 @@ std::atomic<std::uint32_t> g_samplesPerPacket{wendrix::SAMPLES_PER_PACKET_48K};
 
 namespace {
 
-constexpr std::size_t kSideSamples = static_cast<std::size_t>(MAX_ASIO_CHANNELS) * FIFO_RING_SAMPLES;
+constexpr std::size_t kSideSamples = static_cast<std::size_t>(MAX_ASIO_CHANNELS) * FIFO_RING_STRIDE;
 
 int BoundChannels(std::int32_t count) { return std::clamp(count, 0, MAX_ASIO_CHANNELS); }
 
@@ -62,7 +62,7 @@ void ChannelFifo::UnpackRxSlot(const std::uint8_t* slot, std::uint32_t slotSize,
     if (offset + blockBytes > slotSize) break;
     const int taken = static_cast<int>(std::min<std::uint64_t>(frameChannels, channels - cursor));
     codec24::Decode(path_, slot + offset, frameChannels * wendrix::BYTES_PER_SAMPLE, taken, samplesPerPacket,
-                    RxRing(cursor), FIFO_RING_SAMPLES, RxWrite);
+                    RxRing(cursor), FIFO_RING_STRIDE, RxWrite);
     offset += blockBytes;
     cursor += taken;
   }
@@ -99,7 +99,7 @@ void ChannelFifo::PackTxSlot(std::uint8_t* slot, std::uint32_t slotSize, std::in
   std::uint64_t offset = 0;
   for (int g = 0; g < channels && offset + blockBytes <= slotSize;
        g += static_cast<int>(wendrix::CHANNELS_PER_STREAM)) {
-    codec24::Encode8(path_, TxRing(g), FIFO_RING_SAMPLES, TxRead, samplesPerPacket, slot + offset);
+    codec24::Encode8(path_, TxRing(g), FIFO_RING_STRIDE, TxRead, samplesPerPacket, slot + offset);
     offset += blockBytes;
   }
   TxRead += samplesPerPacket;

@@ -24,6 +24,11 @@ inline constexpr int MAX_ASIO_CHANNELS = 64;
 inline constexpr std::uint32_t FIFO_RING_SAMPLES = 32768;
 inline constexpr std::uint32_t FIFO_RING_MASK = FIFO_RING_SAMPLES - 1;
 
+// Distance between the starts of two channels' rings. The padding of one cache
+// line per ring keeps the same position of all 64 rings out of one cache set:
+// at a power-of-two distance they would all compete for the same few lines.
+inline constexpr std::size_t FIFO_RING_STRIDE = FIFO_RING_SAMPLES + 16;
+
 // The largest ASIO buffer (in samples) that the receive side holds together
 // with a whole receive batch (at most RX_RESYNC_SLOTS packets of 48 samples).
 inline constexpr std::int32_t FIFO_MAX_BUFFER_SIZE =
@@ -92,10 +97,10 @@ class ChannelFifo {
 
   // Ring of channel i: FIFO_RING_SAMPLES samples.
   std::int32_t* RxRing(int channel) {
-    return &rxStorage_[static_cast<std::size_t>(channel) * FIFO_RING_SAMPLES];
+    return &rxStorage_[static_cast<std::size_t>(channel) * FIFO_RING_STRIDE];
   }
   std::int32_t* TxRing(int channel) {
-    return &txStorage_[static_cast<std::size_t>(channel) * FIFO_RING_SAMPLES];
+    return &txStorage_[static_cast<std::size_t>(channel) * FIFO_RING_STRIDE];
   }
 
  private:

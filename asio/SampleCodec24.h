@@ -7,17 +7,20 @@
 //
 // The callers bound every argument: each block lies inside its slot, each ring
 // has FIFO_RING_SAMPLES samples, and channel numbers stay below the rings
-// there are. The vector path (SSSE3, chosen at run time) gives the same bytes
-// as the plain one and never loads or stores outside the block or the rings.
+// there are. The vector paths (SSSE3, and AVX2 for whole groups of 8
+// channels; chosen at run time) give the same bytes as the plain one and never
+// load or store outside the block or the rings.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace codec24 {
 
-enum class Path { Plain, Vector };
+enum class Path { Plain, Vector, Wide };
 
-// The vector path when this processor has it, else the plain one.
+// Whether this processor can run the path.
+bool Supported(Path path);
+// The widest path this processor has.
 Path BestPath();
 
 // Decodes channels 0..channels-1 of samples frames (frameBytes apart) into the

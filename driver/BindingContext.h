@@ -3,12 +3,15 @@
 // streaming state (rings, stream tables, transmit packets, positions).
 //
 // Locks, in the order they may nest (LockRanks.h):
-//   DataPathLock    the receive path holds it for the RTP, publish, signal and
-//                   transmit steps of a frame; every passive-level writer of
-//                   that state takes it (packet configuration, send-ring reset,
-//                   ring reset, event swap, release of the rings, pause).
-//                   Send completion never takes it.
-//   StreamTableLock the receive-stream table against SAP updates and readers.
+//   DataPathLock    the receive path holds it for the whole step of a frame
+//                   (placement, publication, signal, transmit clock); every
+//                   passive-level writer of the state that step reads takes it
+//                   (packet configuration, TxEnable, stream table changes,
+//                   send-ring reset, ring reset, event swap, release of the
+//                   rings, pause), and none holds it for longer than a step
+//                   may take. Send completion never takes it.
+//   StreamTableLock the receive-stream table's announced fields against
+//                   readers that do not hold the data-path lock.
 //   RingState::Lock allocation, clearing and the mapping table of one ring.
 //   TxEnableLock    TxEnable.
 //   Lock            Flags, PendingOps, DrainEvent, RunState.
@@ -93,6 +96,12 @@ struct BindingContext {
   RingState TxRing;
   RxStreamSlot RxStreams[MAX_RX_STREAMS];
   TxStreamSlot TxStreams[MAX_TX_STREAMS];
+  // The most advanced receive position reached since the ring was made or
+  // reset. Every slot of a position in (RxOpenedPosition - RING_SLOT_COUNT,
+  // RxOpenedPosition] was cleared in full when that position was reached, so
+  // it holds silence or what arrived for that very position.
+  kplat::ULONG64 RxOpenedPosition;
+  kplat::UCHAR RingsClearing;  // IOCTL_RESET_RINGS is zeroing the rings: frames leave them alone
   kplat::ULONG64 TxConsumerPosition;
   kplat::ULONG TxBacklogTarget;
   TxPacketSet* TxPackets;  // descriptors and send-ring memory of the current open

@@ -11,11 +11,12 @@ void ApplyPacketConfig(BindingContext* binding, const PacketConfig& config, cons
   KIRQL oldIrql;
   KeAcquireSpinLock(&binding->DataPathLock, &oldIrql);
   binding->Config = config;
-  InterlockedExchange(&Globals.TxStreamCount, 0);
-  for (TxStreamSlot& stream : binding->TxStreams) stream.Active = 0;
-  InterlockedExchange(&Globals.SamplesPerPacket, static_cast<LONG>(plan.SamplesPerPacket));
-  for (LONG k = 0; k < plan.TxStreamCount; ++k) {
+  for (LONG k = 0; k < static_cast<LONG>(MAX_TX_STREAMS); ++k) {
     TxStreamSlot& stream = binding->TxStreams[k];
+    if (k >= plan.TxStreamCount) {
+      stream.Active = 0;
+      continue;
+    }
     stream.SampleRate = config.SampleRate;
     stream.Channels = CHANNELS_PER_STREAM;
     stream.Active = 1;
@@ -23,7 +24,8 @@ void ApplyPacketConfig(BindingContext* binding, const PacketConfig& config, cons
     stream.RtpSequence = 0;
     stream.RtpTimestamp = 0;
   }
-  InterlockedExchange(&Globals.TxStreamCount, plan.TxStreamCount);
+  // Other bindings' data paths read these without this binding's lock: one store.
+  WriteStreamValues(DriverStreamValues{plan.TxStreamCount, plan.SamplesPerPacket});
   binding->TxBacklogTarget = plan.TxBacklogTarget;
   binding->SourceAddress = plan.SourceAddress;
   BuildTxTemplate(binding->TxTemplate, plan.MulticastBase, plan.SamplesPerPacket);
@@ -58,9 +60,11 @@ UCHAR GetTxEnable(BindingContext* binding) {
 
 void SetTxEnable(BindingContext* binding, UCHAR enable) {
   KIRQL oldIrql;
-  KeAcquireSpinLock(&binding->TxEnableLock, &oldIrql);
+  KeAcquireSpinLock(&binding->DataPathLock, &oldIrql);
+  KeAcquireSpinLockAtDpcLevel(&binding->TxEnableLock);
   binding->TxEnable = enable;
-  KeReleaseSpinLock(&binding->TxEnableLock, oldIrql);
+  KeReleaseSpinLockFromDpcLevel(&binding->TxEnableLock);
+  KeReleaseSpinLock(&binding->DataPathLock, oldIrql);
 }
 
 }  // namespace wendrix

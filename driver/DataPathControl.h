@@ -25,7 +25,8 @@ void ReplaceUserEvent(BindingContext* binding, kplat::KEVENT* event);
 // RUN_STATE_PAUSED no frame is processed and no packet is sent.
 void SetAdapterRunState(BindingContext* binding, AdapterRunState state);
 
-// TxEnable, read and written under its own lock.
+// TxEnable, read under its own lock and written under that and the data-path
+// lock, which the receive path holds when it reads it.
 kplat::UCHAR GetTxEnable(BindingContext* binding);
 void SetTxEnable(BindingContext* binding, kplat::UCHAR enable);
 

@@ -38,9 +38,9 @@ bool PlanPacketConfig(const PacketConfig& config, std::uint32_t samplesPerPacket
 
   *plan = PacketConfigPlan{};
   plan->TxStreamCount = streams > 0 ? streams : 0;
-  plan->SamplesPerPacket = plan->TxStreamCount > 0
-                               ? SamplesPerPacketForRate(config.SampleRate, samplesPerPacket)
-                               : samplesPerPacket;
+  // The rate decides the packet size even without output streams: the receive ring's
+  // slots are sized from it, so an input-only configuration must set it too.
+  plan->SamplesPerPacket = SamplesPerPacketForRate(config.SampleRate, samplesPerPacket);
   plan->TxBacklogTarget = backlogTarget;
   if (config.SamplesPerPacket != 0 && plan->SamplesPerPacket != 0) {
     plan->TxBacklogTarget = config.BufferSize / plan->SamplesPerPacket;

@@ -2,8 +2,6 @@
 
 #include "ByteOrder.h"
 #include "DriverGlobals.h"
-#include "KernelMemory.h"
-#include "RxPacketStep.h"
 #include "RxStreamRules.h"
 #include "SapHandOff.h"
 #include "TransmitPath.h"
@@ -14,38 +12,86 @@ using namespace kplat;
 
 namespace {
 
+constexpr UCHAR IPV4_HEADER_WORDS_MASK = 0x0F;
+constexpr UCHAR IPV4_HEADER_WORDS_PLAIN = 5;
+constexpr UCHAR RTP_EXTENSION_AND_CSRC_MASK = 0x1F;
+
 bool IsPaused(const BindingContext* binding) {
   return binding->RunState == RUN_STATE_PAUSING || binding->RunState == RUN_STATE_PAUSED;
 }
 
-RingHeader* HeaderOf(const RingState& ring) { return reinterpret_cast<RingHeader*>(ring.Memory); }
+volatile LONG64* PositionField(UCHAR* ring, ULONG64 RingHeader::*field) {
+  return reinterpret_cast<volatile LONG64*>(&(reinterpret_cast<RingHeader*>(ring)->*field));
+}
 
-// Steps of an RTP packet of stream `index`, with the data-path and stream
-// table locks held. True when the packet was accepted for the lowest active
-// stream, whose packets run the transmit clock.
+// The receive step of an RTP packet of stream `index`, with the data-path lock
+// held. True when the packet runs the transmit clock.
 bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, ULONG length) {
+  // The payload is taken from the fixed offset: a frame whose IPv4 or RTP
+  // header is longer would land shifted, as noise.
+  if ((frame[FRAME_IPV4_VERSION_LENGTH] & IPV4_HEADER_WORDS_MASK) != IPV4_HEADER_WORDS_PLAIN) return false;
+  if ((frame[FRAME_RTP_FLAGS] & RTP_EXTENSION_AND_CSRC_MASK) != 0) return false;
   if (LoadBe16(frame + FRAME_UDP_DESTINATION_PORT) != RTP_PORT) return false;
-  const USHORT sequence = LoadBe16(frame + FRAME_RTP_SEQUENCE);
   const RingState& ring = binding->RxRing;
-  if (ring.Memory == nullptr) return false;
-  const ULONG samplesPerPacket = ReadSamplesPerPacket();
+  if (ring.Memory == nullptr || binding->RingsClearing != 0) return false;
+  RxStreamSlot* streams = binding->RxStreams;
   RxBlock block{};
-  if (!LocateRxBlock(binding->RxStreams, index, samplesPerPacket, ring.SlotSize, &block)) return false;
+  if (!LocateRxBlock(streams, index, ReadSamplesPerPacket(), ring.SlotSize, &block)) return false;
   if (ULONG64{length} < block.Length + RTP_FRAME_HEADER_SIZE) return false;
+
+  // Where the packet goes. A first packet, and a sender that restarts (RFC
+  // 3550: a jump that would open more than RX_RESYNC_SLOTS new positions, or a
+  // return after the ring has gone round past the stream's place), is placed
+  // next to the most advanced position.
+  RxStreamSlot& stream = streams[index];
+  const USHORT sequence = LoadBe16(frame + FRAME_RTP_SEQUENCE);
   const RingView view = ViewOf(ring);
-  const ULONG64 previousMost = MostAdvancedPosition(binding->RxStreams);
-  if (!AdvanceRxStream(binding->RxStreams, index, sequence, view, block)) return false;
-  SilenceOtherStreamsAhead(binding->RxStreams, index, previousMost, MostAdvancedPosition(binding->RxStreams),
-                           samplesPerPacket, view);
+  const ULONG64 opened = binding->RxOpenedPosition;
+  ULONG64 position = opened + 1;
+  if (stream.Position != 0) {
+    const LONG delta = SequenceDelta(stream.LastSequence, sequence);
+    if (delta <= 0) return false;
+    const ULONG64 target = stream.Position + static_cast<ULONG64>(delta);
+    if (target <= opened + RX_RESYNC_SLOTS && target + view.SlotCount > opened) position = target;
+  }
+  // Positions are cleared in full, every stream's block, when the most
+  // advanced position first passes them: whatever a consumer reads at or
+  // below it, also after the published position falls back, is silence or
+  // audio of that very position, never of one ring cycle earlier. At most
+  // RX_RESYNC_SLOTS of them, in ascending order; in the packet's own slot its
+  // block is left to the copy.
+  stream.Position = position;
+  stream.RingIndex = static_cast<ULONG>(position % view.SlotCount);
+  stream.LastSequence = sequence;
+  if (position > opened) {
+    const auto count = static_cast<ULONG>(position - opened);
+    ULONG slot = stream.RingIndex + (stream.RingIndex < count - 1 ? view.SlotCount : 0) - (count - 1);
+    for (ULONG i = 1; i < count; ++i) {
+      RtlZeroMemory(RingSlotBytes(view, slot, 0), view.SlotSize);
+      slot = slot + 1 == view.SlotCount ? 0 : slot + 1;
+    }
+    UCHAR* own = RingSlotBytes(view, slot, 0);
+    const ULONG64 blockEnd = block.Offset + block.Length;
+    if (block.Offset != 0) RtlZeroMemory(own, block.Offset);
+    if (blockEnd != view.SlotSize) RtlZeroMemory(own + blockEnd, view.SlotSize - blockEnd);
+    binding->RxOpenedPosition = position;
+  }
 
+  // Publish, then copy: a stream within the publish window writes a position
+  // the published value does not cover yet.
   KeMemoryBarrier();
-  WriteNoFence64(reinterpret_cast<volatile LONG64*>(&HeaderOf(ring)->ProducedPosition),
-                 static_cast<LONG64>(PublishedPosition(binding->RxStreams)));
-  CopyRxPayload(binding->RxStreams[index], view, block, frame + RTP_FRAME_HEADER_SIZE);
+  WriteNoFence64(PositionField(ring.Memory, &RingHeader::ProducedPosition),
+                 static_cast<LONG64>(PublishedPosition(streams)));
+  RtlCopyMemory(RingSlotBytes(view, stream.RingIndex, block.Offset), frame + RTP_FRAME_HEADER_SIZE,
+                block.Length);
 
-  if (binding->UserEvent != nullptr && ShouldSignalUser(binding, true))
-    KeSetEvent(binding->UserEvent, 1, false);
-  return index == FirstActiveRxStream(binding->RxStreams);
+  if (binding->UserEvent != nullptr) {
+    const auto consumed =
+        static_cast<ULONG64>(ReadNoFence64(PositionField(ring.Memory, &RingHeader::ConsumedPosition)));
+    KeMemoryBarrier();
+    if (DecideSignal(streams, consumed)) KeSetEvent(binding->UserEvent, 1, false);
+  }
+  return index == FirstActiveRxStream(streams) && binding->TxEnable != 0 && binding->TxRing.Memory != nullptr;
 }
 
 void ProcessList(BindingContext* binding, NET_BUFFER_LIST* list, bool atDispatch) {
@@ -87,34 +133,14 @@ void ProcessFrame(BindingContext* binding, const UCHAR* frame, ULONG length, boo
     ReleaseLock(dataPath);
     return;
   }
-  KeAcquireSpinLockAtDpcLevel(&binding->StreamTableLock);
-  ULONG address = 0;  // network order, as on the wire
-  CopyBytes(&address, frame + FRAME_IPV4_DESTINATION, sizeof(address));
-  ULONG index = NO_RX_STREAM;
-  const bool isStream = FindRxStream(binding, address, &index);
-  const bool runClock = isStream && ReceiveRtpPacket(binding, index, frame, length);
-  KeReleaseSpinLockFromDpcLevel(&binding->StreamTableLock);
-  if (runClock && binding->TxRing.Memory != nullptr) {
-    KeAcquireSpinLockAtDpcLevel(&binding->TxEnableLock);
-    const bool enabled = binding->TxEnable != 0;
-    KeReleaseSpinLockFromDpcLevel(&binding->TxEnableLock);
-    if (enabled) RunTransmitClock(binding);
+  const ULONG index = FindRxStreamIndex(binding->RxStreams, LoadBe32(frame + FRAME_IPV4_DESTINATION));
+  if (index == NO_RX_STREAM) {
+    ReleaseLock(dataPath);
+    HandOffSapFrame(binding, frame, length);
+    return;
   }
+  if (ReceiveRtpPacket(binding, index, frame, length)) RunTransmitClock(binding);
   ReleaseLock(dataPath);
-  if (!isStream) HandOffSapFrame(binding, frame, length);
-}
-
-bool FindRxStream(BindingContext* binding, ULONG address, ULONG* index) {
-  *index = FindRxStreamIndex(binding->RxStreams, ByteSwap32(address));
-  return *index != NO_RX_STREAM;
-}
-
-bool ShouldSignalUser(BindingContext* binding, bool) {
-  if (binding == nullptr || binding->RxRing.Memory == nullptr) return false;
-  const ULONG64 consumed = static_cast<ULONG64>(
-      ReadNoFence64(reinterpret_cast<volatile LONG64*>(&HeaderOf(binding->RxRing)->ConsumedPosition)));
-  KeMemoryBarrier();
-  return DecideSignal(binding->RxStreams, consumed);
 }
 
 }  // namespace wendrix

@@ -1,8 +1,9 @@
 #pragma once
-// The decisions of the RTP receive path over the receive-stream table: where a
-// packet goes, how far the ring is published, when the audio thread is woken
-// and where each stream's block lies in a slot. Pure functions: the receive
-// path applies them under the binding's data-path lock.
+// The rules of the RTP receive step over the receive-stream table: which
+// stream a packet belongs to, where its block lies in a slot, how far a
+// sequence number moves it, how far the ring is published and when the audio
+// thread is woken. Pure and inline: the receive step (ReceivePath.cpp) applies
+// them under the binding's data-path lock, once per packet.
 
 #include <cstdint>
 
@@ -14,26 +15,77 @@ constexpr std::uint32_t SIGNAL_STALL_LIMIT = 6;
 constexpr std::uint32_t NO_RX_STREAM = 0xFFFFFFFFu;
 
 // Index of the first slot with this group (host order), or NO_RX_STREAM.
-std::uint32_t FindRxStreamIndex(const RxStreamSlot* slots, std::uint32_t group);
+inline std::uint32_t FindRxStreamIndex(const RxStreamSlot* slots, std::uint32_t group) {
+  if (group == 0) return NO_RX_STREAM;
+  for (std::uint32_t i = 0; i < MAX_RX_STREAMS; ++i) {
+    if (slots[i].GroupAddress == group) return i;
+  }
+  return NO_RX_STREAM;
+}
 
 // Index of the lowest slot that has a group, or NO_RX_STREAM.
-std::uint32_t FirstActiveRxStream(const RxStreamSlot* slots);
+inline std::uint32_t FirstActiveRxStream(const RxStreamSlot* slots) {
+  for (std::uint32_t i = 0; i < MAX_RX_STREAMS; ++i) {
+    if (slots[i].GroupAddress != 0) return i;
+  }
+  return NO_RX_STREAM;
+}
 
-// Sequence distance from the last accepted packet as a signed 16-bit number:
-// above 0 moves the stream on; 0 or below (repeat, late, or a jump of 32768 or
-// more) leaves it.
-std::int32_t SequenceDelta(std::uint32_t lastSequence, std::uint16_t sequence);
+// Sequence distance from the last accepted packet, taken as a signed 16-bit
+// number so that it runs on across the wrap from 65535 to 0: above 0 moves the
+// stream on; 0 or below (repeat, late, or a jump of 32768 or more) leaves it.
+inline std::int32_t SequenceDelta(std::uint32_t lastSequence, std::uint16_t sequence) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - lastSequence));
+}
 
-std::uint64_t MostAdvancedPosition(const RxStreamSlot* slots);
+inline std::uint64_t MostAdvancedPosition(const RxStreamSlot* slots) {
+  std::uint64_t most = 0;
+  for (std::uint32_t i = 0; i < MAX_RX_STREAMS; ++i) {
+    if (slots[i].GroupAddress != 0 && slots[i].Position > most) most = slots[i].Position;
+  }
+  return most;
+}
 
 // The smallest position among the streams within RX_PUBLISH_WINDOW of the most
 // advanced one; a stream further behind no longer holds the ring back.
-std::uint64_t PublishedPosition(const RxStreamSlot* slots);
+inline std::uint64_t PublishedPosition(const RxStreamSlot* slots) {
+  const std::uint64_t most = MostAdvancedPosition(slots);
+  std::uint64_t published = most;
+  for (std::uint32_t i = 0; i < MAX_RX_STREAMS; ++i) {
+    const RxStreamSlot& slot = slots[i];
+    if (slot.GroupAddress == 0 || most - slot.Position >= RX_PUBLISH_WINDOW) continue;
+    if (slot.Position < published) published = slot.Position;
+  }
+  return published;
+}
 
 // Whether every stream has delivered beyond the consumer's position; a stream
 // that has not blocks the wake-up for at most SIGNAL_STALL_LIMIT decisions.
 // Updates the stall counts.
-bool DecideSignal(RxStreamSlot* slots, std::uint64_t consumedPosition);
+inline bool DecideSignal(RxStreamSlot* slots, std::uint64_t consumedPosition) {
+  bool anyActive = false;
+  for (std::uint32_t i = 0; i < MAX_RX_STREAMS; ++i) {
+    RxStreamSlot& slot = slots[i];
+    if (slot.GroupAddress == 0) continue;
+    anyActive = true;
+    if (slot.Position > consumedPosition) {
+      slot.StallCount = 0;
+      continue;
+    }
+    slot.StallCount += 1;
+    if (slot.StallCount <= SIGNAL_STALL_LIMIT) return false;
+    slot.StallCount = 0;
+  }
+  return anyActive;
+}
+
+// Bytes of a block of `channels` channels at `samples` samples per packet;
+// false for a format that describes no block.
+inline bool RxBlockBytes(std::int32_t channels, std::int64_t samples, std::uint64_t* bytes) {
+  if (channels < 0 || samples < 0) return false;
+  *bytes = static_cast<std::uint64_t>(channels) * static_cast<std::uint64_t>(samples) * 3;
+  return true;
+}
 
 // Where the block of stream `index` lies in a slot of `slotSize` bytes, in 64
 // bits: its offset is the span that the active lower streams reserve at the
@@ -45,7 +97,25 @@ struct RxBlock {
   std::uint64_t Offset;
   std::uint64_t Length;
 };
-bool LocateRxBlock(const RxStreamSlot* slots, std::uint32_t index, std::uint32_t samplesPerPacket,
-                   std::uint64_t slotSize, RxBlock* block);
+inline bool LocateRxBlock(const RxStreamSlot* slots, std::uint32_t index, std::uint32_t samplesPerPacket,
+                          std::uint64_t slotSize, RxBlock* block) {
+  const RxStreamSlot& stream = slots[index];
+  if (stream.SamplesPerPacket > static_cast<std::int64_t>(samplesPerPacket)) return false;
+  std::uint64_t length = 0;
+  if (!RxBlockBytes(stream.Channels, stream.SamplesPerPacket, &length)) return false;
+  // Every term is below 2^31 * 48 * 3, so the sum of seven cannot wrap; each is
+  // still checked against the slot so that the result stays meaningful.
+  std::uint64_t offset = 0;
+  for (std::uint32_t i = 0; i < index; ++i) {
+    if (slots[i].GroupAddress == 0) continue;
+    std::uint64_t span = 0;
+    if (!RxBlockBytes(slots[i].Channels, samplesPerPacket, &span) || span > slotSize) return false;
+    offset += span;
+  }
+  if (offset > slotSize || length > slotSize - offset) return false;
+  block->Offset = offset;
+  block->Length = length;
+  return true;
+}
 
 }  // namespace wendrix

@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "DriverGlobals.h"
-#include "KernelMemory.h"
 #include "ReceivePath.h"
 
 namespace wendrix {
@@ -32,7 +31,7 @@ void HandOffSapFrame(BindingContext* binding, const UCHAR* frame, ULONG length) 
   record->Binding = binding;
   record->SapFlags = flags;
   record->TextLength = textLength;
-  CopyBytes(record->Text, frame + SAP_TEXT_OFFSET, textLength);
+  RtlCopyMemory(record->Text, frame + SAP_TEXT_OFFSET, textLength);
   record->Text[textLength] = '\0';
   IoQueueWorkItem(item, SapWorkItem, DelayedWorkQueue, record);
 }

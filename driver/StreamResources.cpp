@@ -1,7 +1,6 @@
 #include "StreamResources.h"
 
 #include "DriverGlobals.h"
-#include "KernelMemory.h"
 #include "PacketConfigPlan.h"
 #include "RingUserMappings.h"
 #include "TxPackets.h"
@@ -71,11 +70,14 @@ void UndoMappings(RingUserMapping* mappings) {
   }
 }
 
-void ZeroRing(RingState* ring) {
-  KIRQL oldIrql;
-  KeAcquireSpinLock(&ring->Lock, &oldIrql);
-  if (ring->Memory != nullptr) ZeroBytes(ring->Memory, RingMappedSize(ring->SlotSize));
-  KeReleaseSpinLock(&ring->Lock, oldIrql);
+struct RingSpan {
+  UCHAR* Memory;
+  SIZE_T Bytes;  // header and slots: the send ring's spare bytes stay as they are
+};
+
+RingSpan SpanOf(const RingState& ring) {
+  return RingSpan{ring.Memory,
+                  ring.Memory != nullptr ? static_cast<SIZE_T>(RingMappedSize(ring.SlotSize)) : 0};
 }
 
 }  // namespace
@@ -110,6 +112,7 @@ bool AllocateStreamResources(BindingContext* binding) {
   KeAcquireSpinLock(&binding->StreamTableLock, &tableIrql);
   for (RxStreamSlot& stream : binding->RxStreams) stream.Position = 0;
   KeReleaseSpinLock(&binding->StreamTableLock, tableIrql);
+  binding->RxOpenedPosition = 0;
   TxPacketSet* previous = binding->TxPackets;
   binding->TxPackets = packets;
   if (packets != nullptr && packets->RingMemory != nullptr &&
@@ -163,21 +166,34 @@ bool ResetStreamFlags(BindingContext* binding) {
 
 bool ResetRings(BindingContext* binding) {
   if (binding == nullptr) return false;
+  // Holding the gate keeps both rings allocated: their release waits for it.
+  KeWaitForSingleObject(&binding->RingMapGate, Executive, KernelMode, false, nullptr);
   KIRQL oldIrql;
   KeAcquireSpinLock(&binding->DataPathLock, &oldIrql);
-  ZeroRing(&binding->RxRing);
-  KIRQL tableIrql;
-  KeAcquireSpinLock(&binding->StreamTableLock, &tableIrql);
+  binding->RingsClearing = 1;
+  const RingSpan rx = SpanOf(binding->RxRing);
+  const RingSpan tx = SpanOf(binding->TxRing);
+  KeReleaseSpinLock(&binding->DataPathLock, oldIrql);
+
+  // Up to twice 46 MB: zeroed without the data-path lock, which every frame
+  // needs at once. Frames leave the rings alone meanwhile instead of waiting.
+  if (rx.Memory != nullptr) RtlZeroMemory(rx.Memory, rx.Bytes);
+  if (tx.Memory != nullptr) RtlZeroMemory(tx.Memory, tx.Bytes);
+
+  KeAcquireSpinLock(&binding->DataPathLock, &oldIrql);
+  KeAcquireSpinLockAtDpcLevel(&binding->StreamTableLock);
   for (RxStreamSlot& stream : binding->RxStreams) {
     stream.LastSequence = 0;
     stream.StallCount = 0;
     stream.RingIndex = 0;
     stream.Position = 0;
   }
-  KeReleaseSpinLock(&binding->StreamTableLock, tableIrql);
+  KeReleaseSpinLockFromDpcLevel(&binding->StreamTableLock);
+  binding->RxOpenedPosition = 0;
   binding->TxConsumerPosition = 0;
-  ZeroRing(&binding->TxRing);
+  binding->RingsClearing = 0;
   KeReleaseSpinLock(&binding->DataPathLock, oldIrql);
+  KeSetEvent(&binding->RingMapGate, 0, false);
   return true;
 }
 

@@ -26,7 +26,9 @@ bool FreeStreamResources(BindingContext* binding);
 bool ResetStreamFlags(BindingContext* binding);
 
 // Zeroes both rings with their headers, every stream's sequence state and
-// position and the transmit position (groups, names and formats stay).
+// position and the transmit position (groups, names and formats stay). The
+// rings are zeroed outside the data-path lock; frames that arrive meanwhile
+// are not placed and run no transmit clock.
 bool ResetRings(BindingContext* binding);
 
 }  // namespace wendrix

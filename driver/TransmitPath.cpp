@@ -16,8 +16,7 @@ ULONG64 PayloadLength(const TxStreamSlot& stream, ULONG samplesPerPacket) {
   return ULONG64{stream.Channels} * samplesPerPacket * BYTES_PER_SAMPLE;
 }
 
-LONG ActiveStreamLimit() {
-  const LONG count = ReadTxStreamCount();
+LONG ActiveStreamLimit(LONG count) {
   if (count < 0) return 0;
   return count > static_cast<LONG>(MAX_TX_STREAMS) ? static_cast<LONG>(MAX_TX_STREAMS) : count;
 }
@@ -30,10 +29,10 @@ void AdvanceRtpClock(TxStreamSlot& stream, ULONG samplesPerPacket) {
 // One send-ring slot: one packet per active output stream, blocks in stream
 // order. A block that does not lie inside the slot is not sent; the stream's
 // RTP clock advances either way, so the receiver sees a gap.
-void SendSlot(BindingContext* binding, const RingView& ring, ULONG64 position, ULONG samplesPerPacket) {
+void SendSlot(BindingContext* binding, const RingView& ring, ULONG64 position, LONG streams,
+              ULONG samplesPerPacket) {
   const ULONG slotIndex = static_cast<ULONG>(position % ring.SlotCount);
   ULONG64 offset = 0;
-  const LONG streams = ActiveStreamLimit();
   for (LONG k = 0; k < streams; ++k) {
     TxStreamSlot& stream = binding->TxStreams[k];
     if (stream.Active == 0) continue;
@@ -59,11 +58,12 @@ void RunTransmitClock(BindingContext* binding) {
   const ULONG64 produced =
       static_cast<ULONG64>(ReadNoFence64(reinterpret_cast<volatile LONG64*>(&header->ProducedPosition)));
   KeMemoryBarrier();
-  const ULONG samplesPerPacket = ReadSamplesPerPacket();
+  const DriverStreamValues values = ReadStreamValues();
+  const LONG streams = ActiveStreamLimit(values.TxStreamCount);
+  const ULONG samplesPerPacket = values.SamplesPerPacket;
   const TxStepPlan plan = PlanTxStep(produced, binding->TxConsumerPosition, binding->TxBacklogTarget);
   if (plan.SkippedAhead) binding->TxConsumerPosition = plan.FirstPosition;
   if (plan.SlotsToSend == 0) {
-    const LONG streams = ActiveStreamLimit();
     for (LONG k = 0; k < streams; ++k) {
       if (binding->TxStreams[k].Active != 0) AdvanceRtpClock(binding->TxStreams[k], samplesPerPacket);
     }
@@ -72,7 +72,7 @@ void RunTransmitClock(BindingContext* binding) {
   const RingView view = ViewOf(ring);
   ULONG64 position = plan.FirstPosition;
   for (ULONG sent = 0; sent < plan.SlotsToSend; ++sent, ++position) {
-    SendSlot(binding, view, position, samplesPerPacket);
+    SendSlot(binding, view, position, streams, samplesPerPacket);
   }
   binding->TxConsumerPosition = position;
   InterlockedExchange64(reinterpret_cast<volatile LONG64*>(&header->ConsumedPosition),

@@ -1,15 +1,18 @@
-// The ASIO test host: creates the driver object as an audio host does, runs
-// one session with it and prints what it saw.
+// The ASIO test host: loads the driver and creates its object as an audio
+// host does, runs one session with it and prints what it saw; or lists the
+// installed ASIO drivers.
 //   kemvo-asio-host [--tone] [--switches N] [--timeout-ms N]
-// Exit code 0 when the requested buffer switches arrived.
+//   kemvo-asio-host --list
+// Exit code 0 when the requested buffer switches arrived (or the list was
+// read); 2 when the driver could not be loaded.
 
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+#include "AsioDriverLoader.h"
 #include "AsioHostSession.h"
-#include "AsioTavrel.h"
 
 namespace {
 
@@ -22,7 +25,7 @@ bool ParseCount(const char* text, std::uint32_t* value) {
 }
 
 int Usage() {
-  std::cerr << "usage: kemvo-asio-host [--tone] [--switches N] [--timeout-ms N]\n";
+  std::cerr << "usage: kemvo-asio-host [--tone] [--switches N] [--timeout-ms N] | --list\n";
   return 64;
 }
 
@@ -32,7 +35,10 @@ int main(int argc, char** argv) {
   HostSessionOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--tone") {
+    if (arg == "--list" && argc == 2) {
+      std::cout << InstalledDriversText();
+      return 0;
+    } else if (arg == "--tone") {
       options.output = HostOutput::Tone;
     } else if (arg == "--switches" && i + 1 < argc) {
       if (!ParseCount(argv[++i], &options.switches)) return Usage();
@@ -42,9 +48,14 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  IASIO* driver = CreateAsioTavrel();
-  const HostSessionResult result = RunHostSession(*driver, options, std::cout);
-  std::cout << "release: " << driver->Release() << std::endl;
-  DetachAsioTavrelProcessState();
+  std::string error;
+  const std::unique_ptr<LoadedAsioDriver> loaded = LoadedAsioDriver::Load(&error);
+  if (!loaded) {
+    std::cout << "load: " << error << std::endl;
+    return 2;
+  }
+  const HostSessionResult result = RunHostSession(loaded->driver(), options, std::cout);
+  std::cout << "release: " << loaded->Release() << std::endl;
+  std::cout << "can unload: " << (loaded->CanUnloadNow() ? "yes" : "no") << std::endl;
   return result.switches >= options.switches ? 0 : 1;
 }

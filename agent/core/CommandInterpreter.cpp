@@ -214,6 +214,10 @@ bool ExecuteCommand(const std::string& command, AppConfig& cfg, json& reply, std
                     CommandOrigin origin, CommandState state) {
   bool changed = false;
   try {
+    // The parser takes a NUL byte for the end of its input and would carry out
+    // the value before it, whatever follows: the whole line must be the value.
+    if (const auto nul = command.find('\0'); nul != std::string::npos)
+      throw json::parse_error::create(101, nul + 1, "NUL byte in the command line", nullptr);
     const json received = json::parse(command);
     if (!received.is_object() || received.size() != 1) return false;
     const auto member = received.begin();

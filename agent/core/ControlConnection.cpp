@@ -77,6 +77,8 @@ void ControlConnection::Prepare() {
   // them, while writes poll with a time limit of their own.
   socket.native_non_blocking(true, ignored);
   socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+  // A reply is one small write: without this it waits for the peer's delayed acknowledgement.
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   ApplyKeepAlive(socket.native_handle());
 }
 

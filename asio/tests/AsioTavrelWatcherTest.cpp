@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "AsioTavrelFakes.h"
+#include "ChildProcess.h"
 #include "platform/SyncObjects.h"
 
 namespace {
@@ -111,6 +112,18 @@ TEST_F(WatcherTest, DestroyedObjectCausesNoResetInAnother) {
   EXPECT_TRUE(WaitForResets(1));
   const auto lines = CapturedLog::Take();
   EXPECT_TRUE(CapturedLog::Contains(lines, "AsioTavrel: Config Watcher Thread joined."));
+}
+
+// The agent sets the event from its own process: the watcher of the host's
+// object takes that signal as it takes one of its own process.
+TEST_F(WatcherTest, SignalFromAnotherProcessReachesTheWatcher) {
+  fakes.clock->Open();
+  const DriverObject object = MakeObject(fakes);
+  Prepare(object);
+  platform::testing::ChildProcess agent("platform_test_peer", {"set-event", fakes.names.configEvent, "1"});
+  ASSERT_TRUE(agent.started());
+  EXPECT_EQ(agent.Wait(10000), 0);
+  EXPECT_TRUE(WaitForResets(1));
 }
 
 }  // namespace

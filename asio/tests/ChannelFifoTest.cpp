@@ -23,9 +23,20 @@ constexpr std::uint8_t kSlotMarker = 0xEE;
 // Start positions: the beginning, 8 samples before the ring's end (the block
 // wraps), and 16 samples before the 32-bit counter wraps.
 constexpr std::array<std::uint32_t, 3> kPositions = {0, 32760, 0xFFFFFFF0};
-constexpr std::array<Path, 2> kPaths = {Path::Plain, Path::Vector};
 
-const char* PathName(Path path) { return path == Path::Plain ? "plain" : "vector"; }
+// Every path this processor can run, the plain one first.
+std::vector<Path> Paths() {
+  std::vector<Path> paths;
+  for (Path path : {Path::Plain, Path::Vector, Path::Wide}) {
+    if (codec24::Supported(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+const char* PathName(Path path) {
+  if (path == Path::Plain) return "plain";
+  return path == Path::Vector ? "ssse3" : "avx2";
+}
 
 wendrix::StreamStatus Streams(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> entries) {
   wendrix::StreamStatus table{};
@@ -121,7 +132,7 @@ TEST_P(UnpackTest, FillsEachInputChannelFromItsStreamOrWithSilence) {
   // Exactly the slot's size, so that a read past it is caught by the address sanitizer.
   const std::vector<std::uint8_t> slot = RandomBytes(c.slotSize, c.slotSize + c.samplesPerPacket);
   const std::uint8_t* slotData = c.slotSize == 0 ? reinterpret_cast<const std::uint8_t*>("") : slot.data();
-  for (Path path : kPaths) {
+  for (Path path : Paths()) {
     ChannelFifo fifo(path);
     for (std::uint32_t position : kPositions) {
       SCOPED_TRACE(std::string(PathName(path)) + " at " + std::to_string(position));
@@ -160,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UnpackTest, ::testing::ValuesIn(UnpackCases()), 
 TEST(ChannelFifoCodec, ReceivedBytesBecomeTheUpperThreeBytesOfTheSample) {
   const std::uint8_t slot[3] = {0x12, 0x34, 0x56};
   const wendrix::StreamStatus streams = Streams({{0, 1}});
-  for (Path path : kPaths) {
+  for (Path path : Paths()) {
     ChannelFifo fifo(path);
     // One frame per packet is no valid rate: nothing is decoded.
     fifo.UnpackRxSlot(slot, sizeof slot, 1, 1, &streams);
@@ -168,7 +179,7 @@ TEST(ChannelFifoCodec, ReceivedBytesBecomeTheUpperThreeBytesOfTheSample) {
   }
   std::vector<std::uint8_t> frames(24 * 3);
   for (std::size_t j = 0; j < 24; ++j) std::copy(slot, slot + 3, frames.begin() + j * 3);
-  for (Path path : kPaths) {
+  for (Path path : Paths()) {
     ChannelFifo fifo(path);
     fifo.UnpackRxSlot(frames.data(), 72, 1, 24, &streams);
     EXPECT_EQ(static_cast<std::uint32_t>(fifo.RxRing(0)[0]), 0x12345600u);
@@ -185,26 +196,31 @@ TEST(ChannelFifoCodec, NullSlotDoesNothing) {
   EXPECT_EQ(fifo.TxRead, 0u);
 }
 
-// Both paths agree for every stream width from 1 to 20 channels, every host
-// count up to the width, both rates and positions that wrap or not.
-TEST(ChannelFifoCodec, VectorPathDecodesExactlyAsThePlainOne) {
+// The vector paths agree with the plain one for every stream width from 1 to
+// 20 channels, every host count up to the width, both rates and positions that
+// wrap or not.
+TEST(ChannelFifoCodec, VectorPathsDecodeExactlyAsThePlainOne) {
   ChannelFifo plain(Path::Plain);
-  ChannelFifo vector(Path::Vector);
-  for (std::uint32_t samples : {24u, 48u}) {
-    for (std::uint32_t width = 1; width <= 20; ++width) {
-      const std::uint32_t slotSize = samples * width * 3;
-      const std::vector<std::uint8_t> slot = RandomBytes(slotSize, width * 100 + samples);
-      const wendrix::StreamStatus streams = Streams({{0, width}});
-      for (std::int32_t kept = 1; kept <= static_cast<std::int32_t>(width); ++kept) {
-        for (std::uint32_t position : {0u, 32744u, 32760u}) {
-          plain.RxWrite = vector.RxWrite = position;
-          plain.UnpackRxSlot(slot.data(), slotSize, kept, samples, &streams);
-          vector.UnpackRxSlot(slot.data(), slotSize, kept, samples, &streams);
-          for (int ch = 0; ch < kept; ++ch) {
-            for (std::uint32_t j = 0; j < samples; ++j) {
-              const std::uint32_t at = (position + j) & FIFO_RING_MASK;
-              ASSERT_EQ(vector.RxRing(ch)[at], plain.RxRing(ch)[at])
-                  << "width " << width << " kept " << kept << " channel " << ch << " sample " << j;
+  for (Path path : Paths()) {
+    if (path == Path::Plain) continue;
+    ChannelFifo vector(path);
+    for (std::uint32_t samples : {24u, 48u}) {
+      for (std::uint32_t width = 1; width <= 20; ++width) {
+        const std::uint32_t slotSize = samples * width * 3;
+        const std::vector<std::uint8_t> slot = RandomBytes(slotSize, width * 100 + samples);
+        const wendrix::StreamStatus streams = Streams({{0, width}});
+        for (std::int32_t kept = 1; kept <= static_cast<std::int32_t>(width); ++kept) {
+          for (std::uint32_t position : {0u, 32744u, 32760u}) {
+            plain.RxWrite = vector.RxWrite = position;
+            plain.UnpackRxSlot(slot.data(), slotSize, kept, samples, &streams);
+            vector.UnpackRxSlot(slot.data(), slotSize, kept, samples, &streams);
+            for (int ch = 0; ch < kept; ++ch) {
+              for (std::uint32_t j = 0; j < samples; ++j) {
+                const std::uint32_t at = (position + j) & FIFO_RING_MASK;
+                ASSERT_EQ(vector.RxRing(ch)[at], plain.RxRing(ch)[at])
+                    << PathName(path) << " width " << width << " kept " << kept << " channel " << ch
+                    << " sample " << j;
+              }
             }
           }
         }
@@ -239,7 +255,7 @@ class PackTest : public ::testing::TestWithParam<PackCase> {};
 
 TEST_P(PackTest, WritesWholeEightChannelBlocksThatFit) {
   const PackCase& c = GetParam();
-  for (Path path : kPaths) {
+  for (Path path : Paths()) {
     ChannelFifo fifo(path);
     std::mt19937 random(c.slotSize);
     for (int ch = 0; ch < MAX_ASIO_CHANNELS; ++ch) {
@@ -284,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PackTest, ::testing::ValuesIn(PackCases()), [](c
 });
 
 TEST(ChannelFifoCodec, SentSampleDropsItsLowByte) {
-  for (Path path : kPaths) {
+  for (Path path : Paths()) {
     ChannelFifo fifo(path);
     for (std::uint32_t j = 0; j < 24; ++j) fifo.TxRing(0)[j] = static_cast<std::int32_t>(0x7FFFFFA5);
     std::vector<std::uint8_t> slot(576);
@@ -301,7 +317,7 @@ TEST(ChannelFifoCodec, SentSampleDropsItsLowByte) {
 // with only its low byte cleared.
 TEST(ChannelFifoCodec, PackedSlotDecodesToTheSentSamples) {
   const wendrix::StreamStatus streams = Streams({{0, 8}, {1, 8}});
-  for (Path path : kPaths) {
+  for (Path path : Paths()) {
     ChannelFifo fifo(path);
     std::mt19937 random(7);
     std::array<std::vector<std::int32_t>, 16> host;

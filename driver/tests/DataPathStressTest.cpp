@@ -8,6 +8,7 @@
 
 #include "DataPathControl.h"
 #include "DataPathHarness.h"
+#include "DriverGlobals.h"
 #include "RingUserMappings.h"
 #include "StreamResources.h"
 #include "kplat/model/User.h"
@@ -110,6 +111,30 @@ TEST(DataPathStress, ReceiveThreadsAgainstReconfiguration) {
   EXPECT_EQ(h.Binding()->PendingOps, 0);
   EXPECT_EQ(host.MappingCount(), 0u);
   EXPECT_GT(h.Adapter().SentFrames().size(), 0u);
+}
+
+// The driver-wide values that one binding's configuration sets, as another
+// binding's data path reads them meanwhile: always a whole configuration's
+// pair, never a value in between (such as no output streams at all).
+TEST(DataPathStress, OtherBindingsSeeOnlyWholeDriverWideValues) {
+  DataPathHarness h;
+  const PacketConfig configs[] = {MakeConfig(48000, 16, 16, 96), MakeConfig(96000, 16, 32, 96)};
+  h.Configure(configs[0]);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const DriverStreamValues values = ReadStreamValues();
+      const bool whole = (values.TxStreamCount == 2 && values.SamplesPerPacket == 24) ||
+                         (values.TxStreamCount == 4 && values.SamplesPerPacket == 48);
+      ASSERT_TRUE(whole) << values.TxStreamCount << " streams at " << values.SamplesPerPacket;
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) h.Configure(configs[i % 2]);
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0u);
 }
 
 }  // namespace

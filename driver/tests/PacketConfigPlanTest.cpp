@@ -61,7 +61,8 @@ TEST(PlanPacketConfig, StreamsSamplesAndBacklogTable) {
       {"44.1 kHz later keeps 24", Config(44100, 16), 24, 9, 2, 24, 6, 18},
       {"buffer 0: target 4", Config(48000, 16, 0), 0, 0, 2, 24, 4, 18},
       {"byte 16 zero keeps the target", Config(48000, 16, 144, 0), 24, 9, 2, 24, 9, 18},
-      {"no output streams keep the samples", Config(96000, 7), 24, 9, 0, 24, 6, 6},
+      {"no output streams: the rate still sets the samples", Config(96000, 7), 24, 9, 0, 48, 3, 6},
+      {"input only on a fresh driver", Config(48000, 2), 0, 0, 0, 24, 6, 6},
       // Signed: a negative count gives no stream and a list of the SAP entry alone.
       {"-8 channels", Config(48000, static_cast<std::uint32_t>(-8)), 24, 9, 0, 24, 6, 6},
       {"-800 channels", Config(48000, static_cast<std::uint32_t>(-800)), 24, 9, 0, 24, 6, 6},

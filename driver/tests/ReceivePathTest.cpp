@@ -125,17 +125,85 @@ TEST_F(ReceivePathTest, FramesThatDoNotCarryABlockChangeNothing) {
 }
 
 TEST_F(ReceivePathTest, LostPacketsLeaveSilenceInTheirSlots) {
-  for (std::uint16_t q = 1; q <= 3; ++q) ReceiveRtp(1, q, 0x55);
-  // One ring cycle later the same slots hold old audio; lose two packets.
-  BindingContext* binding = h_.Binding();
-  binding->RxStreams[1].Position += RING_SLOT_COUNT - 3;
-  binding->RxStreams[1].RingIndex = binding->RxStreams[1].Position % RING_SLOT_COUNT;
+  // Both streams run for more than a ring cycle: every slot has held audio.
+  std::uint16_t q = 1;
+  for (; q <= RING_SLOT_COUNT + 3; ++q) {
+    ReceiveRtp(0, q, 0x55);
+    ReceiveRtp(1, q, 0x55);
+  }
+  // Stream 1 loses two packets.
   const std::uint64_t last = Position(1);
-  ReceiveRtp(1, 6, 0x66);
+  ReceiveRtp(0, q, 0x66);
+  ReceiveRtp(0, q + 1, 0x66);
+  ReceiveRtp(0, q + 2, 0x66);
+  ReceiveRtp(1, q + 2, 0x77);
   EXPECT_EQ(Position(1), last + 3);
   EXPECT_TRUE(BytesAre(h_.RxSlot(last + 1) + kBlock, kBlock, 0));
   EXPECT_TRUE(BytesAre(h_.RxSlot(last + 2) + kBlock, kBlock, 0));
-  EXPECT_TRUE(BytesAre(h_.RxSlot(last + 3) + kBlock, kBlock, 0x66));
+  EXPECT_TRUE(BytesAre(h_.RxSlot(last + 3) + kBlock, kBlock, 0x77));
+  EXPECT_TRUE(BytesAre(h_.RxSlot(last + 2), kBlock, 0x66));
+}
+
+TEST_F(ReceivePathTest, SequenceNumbersMoveTheStream) {
+  struct Case {
+    const char* what;
+    std::uint16_t last;
+    std::uint16_t next;
+    bool accepted;
+    std::uint64_t advance;
+  };
+  const Case cases[] = {
+      {"next", 100, 101, true, 1},
+      {"repeat", 101, 101, false, 0},
+      {"late", 101, 99, false, 0},
+      {"wrap 65535 to 0", 65535, 0, true, 1},
+      {"two lost", 0, 3, true, 3},
+      {"jump of 32768 is ignored", 3, 3 + 32768, false, 0},
+      {"jump of 32767 restarts next to the most advanced position", 3, 3 + 32767, true, 1},
+  };
+  for (const Case& c : cases) {
+    h_.AddRxStream(0, 8, 24);  // announced afresh: its next packet is a first one
+    ReceiveRtp(0, c.last, 1);
+    const std::uint64_t before = Position(0);
+    ReceiveRtp(0, c.next, 2);
+    EXPECT_EQ(Position(0), before + c.advance) << c.what;
+    EXPECT_EQ(h_.Binding()->RxStreams[0].LastSequence, c.accepted ? c.next : c.last) << c.what;
+    EXPECT_EQ(h_.Binding()->RxStreams[0].RingIndex, Position(0) % RING_SLOT_COUNT) << c.what;
+  }
+}
+
+// The payload is read at byte 54: frames whose headers are longer would put
+// header bytes into the ring as audio.
+TEST_F(ReceivePathTest, FramesWhosePayloadIsNotAtTheFixedOffsetAreDropped) {
+  ReceiveRtp(0, 10, 1);
+  ReceiveRtp(1, 10, 1);
+  struct Case {
+    const char* what;
+    std::size_t byte;
+    std::uint8_t value;
+  };
+  const Case cases[] = {
+      {"IPv4 header with options", 14, 0x46},
+      {"IPv4 header length below 20 bytes", 14, 0x44},
+      {"one CSRC", 42, 0x81},
+      {"fifteen CSRCs", 42, 0x8F},
+      {"header extension", 42, 0x90},
+  };
+  std::uint16_t q = 11;
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> before = RingBytes();
+    Frame frame = RtpFrame(RxGroup(0), q, Payload(kBlock + 64, 9));
+    frame[c.byte] = c.value;
+    h_.Receive(frame);
+    EXPECT_EQ(RingBytes(), before) << c.what;
+    EXPECT_EQ(h_.Binding()->RxStreams[0].LastSequence, q - 1u) << c.what;
+    // The next plain frame lands.
+    ReceiveRtp(0, q, 0x5A);
+    EXPECT_EQ(h_.Binding()->RxStreams[0].LastSequence, q) << c.what;
+    EXPECT_TRUE(BytesAre(h_.RxSlot(Position(0)), kBlock, 0x5A)) << c.what;
+    ++q;
+  }
+  EXPECT_EQ(PendingWorkItems(), 0u) << "nor are they taken for announcements";
 }
 
 TEST_F(ReceivePathTest, StreamLeftBehindByTheWindowPlaysSilenceNotItsOldAudio) {

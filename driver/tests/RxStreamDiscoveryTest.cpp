@@ -35,14 +35,14 @@ class Discovery : public ::testing::Test {
       binding_->TxStreams[k].Active = 1;
       binding_->TxStreams[k].Destination = kBase + k;
     }
-    Globals.TxStreamCount = 2;
+    WriteStreamValues(DriverStreamValues{2, ReadSamplesPerPacket()});
   }
   void TearDown() override {
     for (RxStreamSlot& slot : binding_->RxStreams) {
       if (slot.SessionName != nullptr) kplat::PoolFree(slot.SessionName, kNameTag);
     }
     std::free(binding_);
-    Globals.TxStreamCount = 0;
+    WriteStreamValues(DriverStreamValues{0, ReadSamplesPerPacket()});
   }
 
   void Announce(const std::string& text) { ApplySapMessage(binding_, SAP_FLAGS_ANNOUNCE, text.c_str()); }
@@ -102,7 +102,7 @@ TEST_F(Discovery, ADeletionOfAnUnknownGroupChangesNothing) {
 }
 
 TEST_F(Discovery, NothingIsAcceptedWithoutOutputStreams) {
-  Globals.TxStreamCount = 0;
+  WriteStreamValues(DriverStreamValues{0, ReadSamplesPerPacket()});
   Announce(Announcement("239.69.1.20", "Stagebox A"));
   EXPECT_EQ(Slot(0).GroupAddress, 0u);
   EXPECT_EQ(kplat::model::LiveAllocations(kNameTag), 0u);

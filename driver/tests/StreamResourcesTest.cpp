@@ -104,6 +104,47 @@ TEST(StreamResources, CloseReleasesEverything) {
   EXPECT_FALSE(ResetRings(nullptr));
 }
 
+// Clearing two large rings takes milliseconds: frames arriving meanwhile must
+// not wait for it at dispatch level. The model's lock says whether the reset
+// holds the data-path lock while it clears; a frame stepped in the middle of
+// the clearing, on the same thread, would find it held.
+TEST(StreamResources, ResetRingsClearsWithoutHoldingFramesBack) {
+  if (!KPLAT_CHECKS) GTEST_SKIP() << "the model's lock and memory bookkeeping is left out of this build";
+  DataPathHarness h;
+  h.Configure(MakeConfig(96000, 64, 64, 96));
+  ASSERT_TRUE(h.Open());
+  h.AddRxStream(0, 8, 48);
+  SetTxEnable(h.Binding(), 1);
+  std::uint16_t q = 1;
+  const auto receive = [&](std::uint8_t value) {
+    h.Receive(RtpFrame(RxGroup(0), q++, std::vector<std::uint8_t>(1152, value)));
+  };
+  for (int i = 0; i < 300; ++i) receive(5);
+  std::memset(h.TxSlot(0), 7, 1152);
+  h.PublishTx(1);
+
+  std::vector<std::size_t> cleared;
+  kplat::model::OnThreadZeroMemory([&](void*, std::size_t bytes) {
+    cleared.push_back(bytes);
+    EXPECT_EQ(kplat::model::SpinLocksHeld(), 0u);
+    const std::uint64_t position = h.Binding()->RxStreams[0].Position;
+    receive(6);
+    EXPECT_EQ(h.Binding()->RxStreams[0].Position, position) << "the ring being cleared is left alone";
+  });
+  ASSERT_TRUE(ResetRings(h.Binding()));
+  kplat::model::OnThreadZeroMemory(nullptr);
+  const RingState& rx = h.Binding()->RxRing;
+  const RingState& tx = h.Binding()->TxRing;
+  EXPECT_EQ(cleared, (std::vector<std::size_t>{RingMappedSize(rx.SlotSize), RingMappedSize(tx.SlotSize)}));
+  EXPECT_EQ(h.Adapter().TakeSentFrames().size(), 0u) << "no transmit clock ran on the ring being cleared";
+
+  for (std::uint64_t i = 0; i < RingMappedSize(rx.SlotSize); ++i) ASSERT_EQ(rx.Memory[i], 0) << i;
+  for (std::uint64_t i = 0; i < RingMappedSize(tx.SlotSize); ++i) ASSERT_EQ(tx.Memory[i], 0) << i;
+  receive(8);
+  EXPECT_EQ(h.Binding()->RxStreams[0].Position, 1u);
+  EXPECT_EQ(h.RxSlot(1)[0], 8);
+}
+
 TEST(StreamResources, ResetRingsClearsRingsAndPositionsButKeepsStreams) {
   DataPathHarness h;
   h.Configure(MakeConfig(48000, 16, 16, 96));

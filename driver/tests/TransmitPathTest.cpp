@@ -260,7 +260,7 @@ TEST_F(TransmitPathTest, EveryPacketOfAStepKeepsTheBlockSizeItWasCheckedWith) {
   // packet to 48 while stream 0's packet is being sent. Stream 1's packet of
   // the same slot must still carry its own 576-byte block, not 1152 bytes
   // that run into the next slot (or past the end of the ring).
-  h_.OnSendCompletion([] { kplat::InterlockedExchange(&Globals.SamplesPerPacket, 48); });
+  h_.OnSendCompletion([] { WriteStreamValues(DriverStreamValues{ReadTxStreamCount(), 48}); });
   Produce(2);
   h_.PublishTx(1);
   Clock();

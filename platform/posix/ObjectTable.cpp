@@ -105,30 +105,45 @@ TableMemory* MapTable(const std::string& folder) {
   return memory;
 }
 
+// Every table this process has mapped, by runtime folder, and the folder each
+// KEMVO_ROOT seen so far leads to. Never destroyed: handles are closed and views
+// unmapped from static destructors at exit (a library's process-wide state),
+// which may run after any static of this file would have gone.
+struct MappedTables {
+  std::mutex lock;
+  std::map<std::string, MappedTable> byFolder;
+  std::map<std::string, const MappedTable*> byRoot;
+};
+
+MappedTables& Tables() {
+  static MappedTables* const tables = new MappedTables;
+  return *tables;
+}
+
 // The table of the current KEMVO_ROOT. Tables stay mapped for the life of the
 // process; a thread's last answer is reused while KEMVO_ROOT is unchanged, so
-// that a wait on the audio thread allocates nothing.
+// that a wait on the audio thread allocates nothing. The per-thread cache is a
+// plain pointer into Tables(), so a thread's exit leaves nothing to destroy that
+// a later destructor could still need.
 const MappedTable* CurrentTable() {
-  thread_local std::string cachedRoot;
-  thread_local const MappedTable* cached = nullptr;
+  thread_local const std::pair<const std::string, const MappedTable*>* cached = nullptr;
   const char* root = std::getenv("KEMVO_ROOT");
   const char* rootText = root != nullptr ? root : "";
-  if (cached != nullptr && cachedRoot == rootText) return cached;
+  if (cached != nullptr && cached->first == rootText) return cached->second;
 
-  static std::mutex lock;
-  static std::map<std::string, MappedTable> tables;
-  std::lock_guard<std::mutex> guard(lock);
+  MappedTables& tables = Tables();
+  std::lock_guard<std::mutex> guard(tables.lock);
   const std::string folder = RuntimeFolder();
   if (folder.empty()) return nullptr;
-  auto found = tables.find(folder);
-  if (found == tables.end()) {
+  auto found = tables.byFolder.find(folder);
+  if (found == tables.byFolder.end()) {
     TableMemory* memory = MapTable(folder);
     if (memory == nullptr) return nullptr;
-    found = tables.emplace(folder, MappedTable{memory, folder}).first;
+    found = tables.byFolder.emplace(folder, MappedTable{memory, folder}).first;
   }
-  cachedRoot = rootText;
-  cached = &found->second;
-  return cached;
+  // An entry, once made, never changes: other threads read it without the lock.
+  cached = &*tables.byRoot.try_emplace(rootText, &found->second).first;
+  return cached->second;
 }
 
 Handle MakeHandle(std::uint32_t index, std::uint32_t generation) {

@@ -45,6 +45,28 @@ std::string EncodeName(std::string_view name) {
   return encoded;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// EncodeName's inverse, but for the folded letter case.
+std::string DecodeName(std::string_view encoded) {
+  std::string name;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const int high = encoded[i] == '%' && i + 2 < encoded.size() ? HexDigit(encoded[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigit(encoded[i + 2]) : -1;
+    if (low >= 0) {
+      name += static_cast<char>(high << 4 | low);
+      i += 2;
+    } else {
+      name += encoded[i];
+    }
+  }
+  return name;
+}
+
 // The folders of the subkeys of path, in order; empty names (doubled "\") are skipped.
 std::vector<std::string> KeyFolderNames(std::string_view path) {
   std::vector<std::string> names;
@@ -288,6 +310,23 @@ std::optional<std::uint32_t> SettingsKey::ValueCount() const {
   }
   ::closedir(folder);
   return count;
+}
+
+std::optional<std::vector<std::string>> SettingsKey::SubkeyNames() const {
+  if (folder_ < 0 || Deleted(folder_)) return std::nullopt;
+  const int listing = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* folder = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (folder == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view file(entry->d_name);
+    if (file.starts_with("k.")) names.push_back(DecodeName(file.substr(2)));
+  }
+  ::closedir(folder);
+  return names;
 }
 
 SettingsStatus DeleteSettingsTree(SettingsRoot root, std::string_view path) {

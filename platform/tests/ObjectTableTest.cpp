@@ -98,4 +98,13 @@ TEST_F(ObjectTableTest, ATableLeftHalfLaidOutIsLaidOutAgain) {
   EXPECT_EQ(WaitForObject(event.Get(), 0), WaitStatus::Signaled);
 }
 
+// A library's process-wide state is destroyed at exit after the OS layer's
+// own statics (it was made before the process first used the layer); closing
+// its handles and unmapping its view from that destructor still works.
+TEST_F(ObjectTableTest, HandlesCloseFromDestructorsThatRunAfterTheLayersOwnAtExit) {
+  ChildProcess peer("platform_test_peer", {"close-at-exit", "Local\\KemvoTestAtExit"});
+  EXPECT_EQ(peer.Wait(20000), 0);
+  EXPECT_EQ(OpenEventToSet("Local\\KemvoTestAtExitEvent"), NO_HANDLE) << "the event outlived its last handle";
+}
+
 }  // namespace

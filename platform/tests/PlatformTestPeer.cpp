@@ -238,6 +238,40 @@ int StartWithoutCloseRange(const std::string& program) {
   return ::poll(&end, 1, 2000) == 1 && (end.revents & POLLHUP) != 0 ? kOk : 2;
 }
 
+// Process-wide objects of a library, made before the process first uses the
+// OS layer and so destroyed after all of the OS layer's own state at exit: a
+// mutex it owns, an event, and a mapped section. Each is given back in the
+// destructor; a failure ends the process with 3 there.
+class ExitTimeHolder {
+ public:
+  ~ExitTimeHolder() {
+    const bool unmapped = view_ == nullptr || UnmapSection(view_);
+    const bool released = ReleaseMutexHandle(mutex_);
+    const bool closed = CloseObject(mutex_) && CloseObject(event_) && CloseObject(section_);
+    if (!unmapped || !released || !closed) ::_exit(3);
+  }
+  bool Open(const std::string& name) {
+    mutex_ = CreateOrOpenMutex(name + "Mutex", true).handle;
+    event_ = CreateOrOpenEvent(name + "Event", EventReset::Manual, false).handle;
+    const SectionResult section = CreateOrOpenSection(name + "Section", 200);
+    section_ = section.handle;
+    view_ = section_ == NO_HANDLE ? nullptr : MapSection(section_, 200);
+    return mutex_ != NO_HANDLE && event_ != NO_HANDLE && view_ != nullptr;
+  }
+
+ private:
+  Handle mutex_ = NO_HANDLE;
+  Handle event_ = NO_HANDLE;
+  Handle section_ = NO_HANDLE;
+  void* view_ = nullptr;
+};
+
+// Opens the objects and returns from main: the exit itself is the test.
+int CloseAtExit(const std::string& name) {
+  static ExitTimeHolder holder;
+  return holder.Open(name) ? kOk : 2;
+}
+
 // A device backend that knows only the open file the parent's test made (id
 // 0x51) and answers every request on it with success and 7 bytes.
 class KnownFileBackend final : public DeviceBackend {
@@ -296,6 +330,7 @@ int main(int argc, char** argv) {
   if (command == "dup-device" && argc == 4)
     return DuplicateDevice(ParseNumber(argv[2]), ParseHandle(argv[3]));
   if (command == "use-foreign-device" && argc == 3) return UseForeignDevice(ParseHandle(argv[2]));
+  if (command == "close-at-exit" && argc == 3) return CloseAtExit(argv[2]);
   if (command == "report-paths" && argc == 4) return ReportPaths(argv[2], argv[3]);
   if (command == "start-without-close-range" && argc == 3) return StartWithoutCloseRange(argv[2]);
   if (command == "hold-in-pid-namespace" && argc == 6)

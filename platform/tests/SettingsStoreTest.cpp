@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -162,6 +164,26 @@ TEST_F(SettingsStoreTest, DeletingAKeyTakesItsSubkeysAndValues) {
       SettingsKey::Open(SettingsRoot::CurrentUser, "Software\\Kemvo Store Test", SettingsAccess::Read));
   EXPECT_EQ(platform::DeleteSettingsTree(SettingsRoot::CurrentUser, "Software\\Kemvo Store Test\\Tree"),
             SettingsStatus::NotFound);
+}
+
+// Only direct subkeys are listed, never values or deeper keys; names compare
+// without letter case, as key names do.
+TEST_F(SettingsStoreTest, SubkeyNamesListTheDirectSubkeysOnly) {
+  constexpr const char* kPath = "Software\\Kemvo Store Test\\Listed";
+  const auto top = SettingsKey::Create(SettingsRoot::CurrentUser, kPath);
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->SubkeyNames(), std::vector<std::string>{});
+  ASSERT_EQ(top->SetDword("NotAKey", 1), SettingsStatus::Ok);
+  for (const char* sub : {"KemvoASIO Driver", "Other", "Other\\Deep"}) {
+    ASSERT_TRUE(SettingsKey::Create(SettingsRoot::CurrentUser, std::string(kPath) + "\\" + sub)) << sub;
+  }
+  auto names = top->SubkeyNames();
+  ASSERT_TRUE(names);
+  for (auto& name : *names) {
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"kemvoasio driver", "other"}));
 }
 
 // A key deleted while an object of it is open takes no more writes through

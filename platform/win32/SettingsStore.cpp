@@ -131,6 +131,20 @@ std::optional<std::uint32_t> SettingsKey::ValueCount() const {
   return count;
 }
 
+std::optional<std::vector<std::string>> SettingsKey::SubkeyNames() const {
+  if (native_ == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  for (DWORD index = 0;; ++index) {
+    char name[256];  // a key name has at most 255 characters
+    DWORD length = sizeof name;
+    const LSTATUS status =
+        RegEnumKeyExA(static_cast<HKEY>(native_), index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) return names;
+    if (status != ERROR_SUCCESS) return std::nullopt;
+    names.emplace_back(name, length);
+  }
+}
+
 SettingsStatus DeleteSettingsTree(SettingsRoot root, std::string_view path) {
   if (path.empty()) return SettingsStatus::Failed;  // a root is never deleted
   return FromError(RegDeleteTreeA(RootKey(root), Terminated(path).c_str()));

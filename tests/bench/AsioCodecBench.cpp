@@ -4,7 +4,7 @@
 // one audio-engine turn at 64 x 64 channels. Compare bytes_per_second of the
 // codecs with that of BM_SlotMemcpy in the same run.
 //
-// Arguments of the codec benchmarks: the codec path (0 plain, 1 vector) and
+// Arguments of the codec benchmarks: the codec path (0 plain, 1 SSSE3, 2 AVX2) and
 // whether the FIFO position advances as in a run (1), walking all 16 MiB of
 // rings, or stays put (0), which measures the codec alone.
 
@@ -42,7 +42,8 @@ wendrix::StreamStatus EightStreams() {
 }
 
 codec24::Path PathArg(const benchmark::State& state) {
-  return state.range(0) == 0 ? codec24::Path::Plain : codec24::Path::Vector;
+  constexpr codec24::Path kPaths[] = {codec24::Path::Plain, codec24::Path::Vector, codec24::Path::Wide};
+  return kPaths[state.range(0)];
 }
 
 void BM_SlotMemcpy(benchmark::State& state) {
@@ -60,6 +61,10 @@ BENCHMARK(BM_SlotMemcpy);
 void BM_DecodeSlot(benchmark::State& state) {
   const std::vector<std::uint8_t> slot = RandomSlot();
   const wendrix::StreamStatus streams = EightStreams();
+  if (!codec24::Supported(PathArg(state))) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
   ChannelFifo fifo(PathArg(state));
   const bool advance = state.range(1) != 0;
   for (auto _ : state) {
@@ -69,10 +74,14 @@ void BM_DecodeSlot(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSlotSize);
 }
-BENCHMARK(BM_DecodeSlot)->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_DecodeSlot)->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 void BM_EncodeSlot(benchmark::State& state) {
   std::vector<std::uint8_t> slot(kSlotSize);
+  if (!codec24::Supported(PathArg(state))) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
   ChannelFifo fifo(PathArg(state));
   for (int ch = 0; ch < kChannels; ++ch) {
     for (std::uint32_t i = 0; i < FIFO_RING_SAMPLES; ++i)
@@ -87,7 +96,7 @@ void BM_EncodeSlot(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSlotSize);
 }
-BENCHMARK(BM_EncodeSlot)->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_EncodeSlot)->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 // One turn at 64 inputs and 64 outputs, 48 kHz, buffer 144, the host copying
 // input to output; argument: receive slots per turn (6 slots make one buffer,

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -129,8 +130,12 @@ void PacketCapture::Run() {
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
       }
+      // One poll can find frames on several taps: kept in the kernel's order, not the
+      // order the taps are read in.
       std::lock_guard lock(mutex);
-      frames.push_back(std::move(frame));
+      const auto later = std::upper_bound(frames.begin(), frames.end(), frame.at,
+                                          [](const auto& at, const CapturedFrame& f) { return at < f.at; });
+      frames.insert(later, std::move(frame));
     }
   }
 }

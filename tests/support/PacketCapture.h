@@ -37,7 +37,7 @@ class PacketCapture {
 
   bool Ok() const { return ok; }
 
-  // The frames captured so far, in arrival order.
+  // The frames captured so far, in the order the kernel took them in.
   std::vector<CapturedFrame> Frames() const;
   // Waits until done(frames) holds; false when it does not within the time.
   bool WaitFor(const std::function<bool(const std::vector<CapturedFrame>&)>& done,

@@ -248,6 +248,33 @@ TEST(CommandInterpreter, InvalidJsonIsAnsweredAndSerialisable) {
   EXPECT_NE(badUtf8.reply.find("\xEF\xBF\xBD"), std::string::npos) << badUtf8.reply;
 }
 
+TEST(CommandInterpreter, OnlyAWholeLineOfOneValueIsACommand) {
+  using namespace std::string_literals;
+  const std::string lines[] = {
+      "{\"samplerate\":\"96k\"}\0"s,
+      "{\"samplerate\":\"96k\"}\0{\"channels\":8}"s,
+      "{\"samplerate\":\"96k\"}\0 trailing bytes \xFF"s,
+      "{\"samplerate\":\"96k\"} \0"s,
+      "{\"samplerate\":\"96k\"} x"s,
+      "{\"samplerate\":\"96k\"}{\"channels\":8}"s,
+      "{\"samplerate\":\"96k\"},"s,
+      "{\"samplerate\":\"96k\"} // comment"s,
+  };
+  for (const auto& line : lines) {
+    Interpreter interpreter;
+    const auto out = interpreter.Run(line);
+    EXPECT_FALSE(out.changed) << SerializeJson(line);
+    EXPECT_EQ(out.cfg.SampleRate, AppConfig{}.SampleRate) << SerializeJson(line);
+    EXPECT_EQ(
+        out.reply.rfind(R"({"error":{"code":"invalid_json","message":"[json.exception.parse_error.101])", 0),
+        0u)
+        << out.reply;
+  }
+  // White space after the value is part of a whole line.
+  Interpreter interpreter;
+  EXPECT_TRUE(interpreter.Run("{\"samplerate\":\"96k\"} \t\r\n").changed);
+}
+
 TEST(CommandInterpreter, ChannelsSetTheLimitOnlyWhenANumberArrives) {
   Interpreter interpreter;
   interpreter.Run(R"({"channels":"24"})");

@@ -44,6 +44,17 @@ TEST(ControlConnection, WritesWholeLinesAndKnowsItsAddresses) {
   EXPECT_EQ(reader.get(), line);
 }
 
+TEST(ControlConnection, SendsWithoutWaitingToCoalesceSmallWrites) {
+  ConnectedPair pair;
+  // A change's status object and its reply go out as two small writes; Nagle's
+  // algorithm would hold the second until the peer's delayed acknowledgement.
+  tcp::no_delay noDelay;
+  boost::system::error_code ec;
+  pair.connection->Socket().get_option(noDelay, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(noDelay.value());
+}
+
 TEST(ControlConnection, AWriteToAPeerThatStopsReadingEndsAtItsBound) {
   ConnectedPair pair;
   const std::string chunk(1 << 20, 'b');

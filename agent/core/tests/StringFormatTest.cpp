@@ -2,6 +2,7 @@
 
 #include <cwchar>
 #include <string>
+#include <type_traits>
 
 #include "StringFormat.h"
 
@@ -18,6 +19,16 @@ TEST(StringFormat, FormatsTheArgumentListsOfTheAgent) {
   EXPECT_EQ(StringFormat("Role changed to 'owned'. Manager: %s (%s), Mcast Base: %s", "Desk", "10.0.0.2",
                          "239.69.1.0"),
             "Role changed to 'owned'. Manager: Desk (10.0.0.2), Mcast Base: 239.69.1.0");
+}
+
+// Only a literal is a format: a text that arrives at run time cannot be one.
+static_assert(std::is_constructible_v<FormatLiteral, const char (&)[3]>);
+static_assert(!std::is_constructible_v<FormatLiteral, std::string>);
+static_assert(!std::is_constructible_v<FormatLiteral, const char*>);
+
+TEST(StringFormat, ATextFromOutsideIsPrintedNeverObeyed) {
+  const std::string managerName = "%s%s%n %x";
+  EXPECT_EQ(StringFormat("Manager Name updated: %s", managerName.c_str()), "Manager Name updated: %s%s%n %x");
 }
 
 TEST(StringFormat, ReturnsLongTextsWhole) {

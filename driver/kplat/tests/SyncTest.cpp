@@ -37,6 +37,7 @@ TEST(SpinLock, RankedLocksInDeclaredOrderAndAtDpcVariants) {
 }
 
 TEST(SpinLockDeathTest, LockOrderViolationFails) {
+  if (!KPLAT_CHECKS) GTEST_SKIP() << "the lock bookkeeping is left out of this build";
   EXPECT_DEATH(([&] {
                  Session session;
                  KSPIN_LOCK list, binding;
@@ -50,6 +51,7 @@ TEST(SpinLockDeathTest, LockOrderViolationFails) {
 }
 
 TEST(SpinLockDeathTest, AtDpcVariantBelowDispatchFails) {
+  if (!KPLAT_CHECKS) GTEST_SKIP() << "the lock bookkeeping is left out of this build";
   EXPECT_DEATH(([&] {
                  Session session;
                  KSPIN_LOCK lock;
@@ -60,6 +62,7 @@ TEST(SpinLockDeathTest, AtDpcVariantBelowDispatchFails) {
 }
 
 TEST(SpinLockDeathTest, SecondAcquireByTheSameThreadFails) {
+  if (!KPLAT_CHECKS) GTEST_SKIP() << "the lock bookkeeping is left out of this build";
   EXPECT_DEATH(([&] {
                  Session session;
                  KSPIN_LOCK lock;
@@ -148,6 +151,7 @@ TEST(EventDeathTest, WaitAndSleepAtDispatchFail) {
 }
 
 TEST(EventDeathTest, SpinLockHeldAcrossAWaitFails) {
+  if (!KPLAT_CHECKS) GTEST_SKIP() << "the lock bookkeeping is left out of this build";
   EXPECT_DEATH(([&] {
                  Session session;
                  KSPIN_LOCK lock;

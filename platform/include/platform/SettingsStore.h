@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -67,6 +68,9 @@ class SettingsKey {
 
   // The number of values the key holds, its default value included.
   std::optional<std::uint32_t> ValueCount() const;
+  // The names of the key's direct subkeys, in no particular order (Linux: as
+  // stored, folded to lower case).
+  std::optional<std::vector<std::string>> SubkeyNames() const;
 
  private:
   SettingsKey() = default;

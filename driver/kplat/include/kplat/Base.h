@@ -8,6 +8,13 @@
 
 #include "WendrixStatus.h"
 
+// The model's bookkeeping (lock order and ownership, memory traffic) is on
+// unless the build switches it off: the release build that benchmarks measure
+// leaves it out, as the real kernel has none of it.
+#ifndef KPLAT_CHECKS
+#define KPLAT_CHECKS 1
+#endif
+
 namespace kplat {
 
 using wendrix::NDIS_STATUS;

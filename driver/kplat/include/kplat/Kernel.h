@@ -5,6 +5,7 @@
 #include "kplat/Event.h"
 #include "kplat/Interlocked.h"
 #include "kplat/Mdl.h"
+#include "kplat/Memory.h"
 #include "kplat/Nbl.h"
 #include "kplat/NdisOid.h"
 #include "kplat/NdisProtocol.h"

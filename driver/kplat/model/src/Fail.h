@@ -20,10 +20,14 @@ namespace kplat::model::detail {
 
 std::string TagName(ULONG tag);
 
+// Which spin locks each thread holds, and the order and ownership checks
+// built on it: left out where the build switches the bookkeeping off.
+inline constexpr bool kLockBookkeeping = KPLAT_CHECKS != 0;
+
 struct ThreadState {
   KIRQL irql = PASSIVE_LEVEL;
-  std::vector<KSPIN_LOCK*> held;
-  EPROCESS* process = nullptr;  // nullptr: the system process
+  std::vector<KSPIN_LOCK*> held;  // empty without the lock bookkeeping
+  EPROCESS* process = nullptr;    // nullptr: the system process
   KPRIORITY priority = 8;
 };
 ThreadState& Thread();

@@ -28,6 +28,7 @@ Session::Session(Options options) {
 }
 
 Session::~Session() {
+  OnThreadZeroMemory(nullptr);
   detail::StopWork();
   detail::CheckWdfAtTeardown();
   detail::CheckNdisAtTeardown();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Fail.h"
+#include "kplat/model/Session.h"
 
 namespace kplat {
 
@@ -14,7 +15,11 @@ using model::detail::Thread;
 
 namespace {
 
-ULONG_PTR Self() { return reinterpret_cast<ULONG_PTR>(&Thread()); }
+// A lock's owner: any address unique to the thread, reached without a call.
+ULONG_PTR Self() {
+  thread_local char self;
+  return reinterpret_cast<ULONG_PTR>(&self);
+}
 
 }  // namespace
 
@@ -24,16 +29,18 @@ void KeInitializeSpinLock(KSPIN_LOCK* lock, ULONG rank) {
 }
 
 void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
-  auto& thread = Thread();
-  if (thread.irql != DISPATCH_LEVEL) Fail("KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL");
   std::atomic_ref<ULONG_PTR> owner(lock->Owner);
-  if (owner.load(std::memory_order_relaxed) == Self())
-    Fail("spin lock %p acquired twice by one thread", lock);
-  if (lock->Rank != 0) {
-    for (const KSPIN_LOCK* held : thread.held) {
-      if (held->Rank >= lock->Rank) {
-        Fail("lock order violation: taking lock %p (rank %u) while holding lock %p (rank %u)", lock,
-             lock->Rank, held, held->Rank);
+  if constexpr (model::detail::kLockBookkeeping) {
+    auto& thread = Thread();
+    if (thread.irql != DISPATCH_LEVEL) Fail("KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL");
+    if (owner.load(std::memory_order_relaxed) == Self())
+      Fail("spin lock %p acquired twice by one thread", lock);
+    if (lock->Rank != 0) {
+      for (const KSPIN_LOCK* held : thread.held) {
+        if (held->Rank >= lock->Rank) {
+          Fail("lock order violation: taking lock %p (rank %u) while holding lock %p (rank %u)", lock,
+               lock->Rank, held, held->Rank);
+        }
       }
     }
   }
@@ -43,16 +50,18 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
     expected = 0;
     std::this_thread::yield();
   }
-  thread.held.push_back(lock);
+  if constexpr (model::detail::kLockBookkeeping) Thread().held.push_back(lock);
 }
 
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
-  auto& thread = Thread();
   std::atomic_ref<ULONG_PTR> owner(lock->Owner);
-  if (owner.load(std::memory_order_relaxed) != Self())
-    Fail("releasing spin lock %p, which this thread does not hold", lock);
-  if (thread.irql != DISPATCH_LEVEL) Fail("spin lock %p released below DISPATCH_LEVEL", lock);
-  thread.held.erase(std::find(thread.held.begin(), thread.held.end(), lock));
+  if constexpr (model::detail::kLockBookkeeping) {
+    auto& thread = Thread();
+    if (owner.load(std::memory_order_relaxed) != Self())
+      Fail("releasing spin lock %p, which this thread does not hold", lock);
+    if (thread.irql != DISPATCH_LEVEL) Fail("spin lock %p released below DISPATCH_LEVEL", lock);
+    thread.held.erase(std::find(thread.held.begin(), thread.held.end(), lock));
+  }
   owner.store(0, std::memory_order_release);
 }
 
@@ -67,3 +76,9 @@ void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
 }
 
 }  // namespace kplat
+
+namespace kplat::model {
+
+std::size_t SpinLocksHeld() { return detail::Thread().held.size(); }
+
+}  // namespace kplat::model

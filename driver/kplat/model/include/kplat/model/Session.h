@@ -55,6 +55,21 @@ void FailAllocation(ULONG tag, unsigned nth = 1);
 // The next user mapping fails as if mapping had raised exceptionCode.
 void FailNextUserMapping(NTSTATUS exceptionCode);
 
+// Bytes the calling thread has copied and zeroed through RtlCopyMemory and
+// RtlZeroMemory (counted only where the model keeps its bookkeeping).
+struct MemoryTraffic {
+  std::uint64_t copied = 0;
+  std::uint64_t zeroed = 0;
+};
+MemoryTraffic ThreadMemoryTraffic();
+// Runs hook on the calling thread before each RtlZeroMemory that thread makes
+// outside the hook itself: lets a test act in the middle of a long clearing.
+// An empty hook removes it.
+void OnThreadZeroMemory(std::function<void(void* destination, std::size_t bytes)> hook);
+
+// Spin locks the calling thread holds (known only with the bookkeeping on).
+std::size_t SpinLocksHeld();
+
 // What the driver asked of the thread and the system.
 KPRIORITY CurrentThreadPriority();
 ULONG TimerResolutionRequested();

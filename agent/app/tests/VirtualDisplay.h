@@ -1,0 +1,59 @@
+#pragma once
+// A private X display for window tests: Xvfb on a free display number, which
+// it reports once it accepts clients; ended with the object.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace kemvo::testing {
+
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      const std::string fd = std::to_string(ready[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    char number[16] = {};
+    std::size_t got = 0;
+    while (pid > 0 && got < sizeof number - 1) {
+      const ssize_t n = ::read(ready[0], number + got, sizeof number - 1 - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (number[got - 1] == '\n') break;
+    }
+    ::close(ready[0]);
+    if (got > 1 && number[got - 1] == '\n') {
+      number[got - 1] = '\0';
+      name = std::string(":") + number;
+      ::setenv("DISPLAY", name.c_str(), 1);
+    }
+  }
+  ~VirtualDisplay() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // Empty when Xvfb could not be started.
+  const std::string& Name() const { return name; }
+
+ private:
+  pid_t pid = -1;
+  std::string name;
+};
+
+}  // namespace kemvo::testing
