@@ -86,14 +86,17 @@ std::optional<std::uint32_t> SignalChecker::Frame(std::span<const std::uint8_t> 
     }
   }
   if (started && index != expected) {
-    // The distance in the signal's period, as a signed 20-bit number.
-    const std::uint32_t ahead = (index - expected) & CODE_MASK;
-    ++((ahead & SIGN_BIT) == 0 ? counts.skips : counts.repeats);
+    // Audio already delivered is a repeat; anything later is a skip in time,
+    // also audio that resumes late behind silence the chain put in. The
+    // distance is taken in the signal's period, as a signed 20-bit number.
+    const std::uint32_t beyondNewest = (index - newest) & CODE_MASK;
+    ++((beyondNewest & SIGN_BIT) == 0 && beyondNewest != 0 ? counts.skips : counts.repeats);
   }
   started = true;
   counts.sampleErrors += std::min(errors, channels);
   counts.samplesCompared += channels;
   expected = (index + 1) & CODE_MASK;
+  newest = index;
   return index;
 }
 

@@ -43,7 +43,7 @@ class SignalChecker {
     std::uint64_t samplesCompared = 0;  // samples of non-silent frames
     std::uint64_t sampleErrors = 0;     // samples not equal to the signal
     std::uint64_t skips = 0;            // frames later than the next one: audio went missing
-    std::uint64_t repeats = 0;          // frames earlier than the next one: stale or repeated audio
+    std::uint64_t repeats = 0;          // frames of audio already delivered: stale or repeated
     std::uint64_t silentFrames = 0;     // silent frames after the signal began
     std::uint64_t leadingSilentFrames = 0;
   };
@@ -64,6 +64,7 @@ class SignalChecker {
   std::uint32_t channels;
   bool started = false;
   std::uint32_t expected = 0;
+  std::uint32_t newest = 0;  // index of the last frame of signal
   Counts counts;
 };
 

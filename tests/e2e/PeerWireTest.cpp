@@ -161,6 +161,9 @@ TEST(SignalChecker, TellsSilenceStaleAudioAndSwappedChannelsApart) {
        {72 * 8, 0, 1, 1, 0, 0}},
       {"a missing packet", {SignalFrames(0, 24), SignalFrames(48, 24)}, {48 * 8, 0, 1, 0, 0, 0}},
       {"two channels swapped", {SignalFrames(0, 48), swapped}, {72 * 8, 2, 0, 0, 0, 0}},
+      {"audio resuming late behind inserted silence",
+       {SignalFrames(0, 24), silence, SignalFrames(24, 24)},
+       {48 * 8, 0, 1, 0, 24, 0}},
       {"across the signal's wrap", {SignalFrames(SIGNAL_PERIOD - 24, 48)}, {48 * 8, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
