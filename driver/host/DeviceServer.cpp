@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "HostLog.h"
 #include "MessageChannel.h"
 #include "WendrixIoctl.h"
 #include "WendrixRecords.h"
@@ -30,8 +31,6 @@ using kplat::model::UserProcess;
 constexpr int kMaxConnections = 256;
 constexpr std::uint32_t kHangUpCheckMs = 200;
 constexpr std::int32_t kStatusInvalidHandle = static_cast<std::int32_t>(0xC0000008);
-
-void Log(const std::string& line) { std::fprintf(stderr, "wendrix-host: %s\n", line.c_str()); }
 
 // The model process that stands for one OS process, from its first message
 // until the OS process has ended and its last connection is gone.
@@ -147,7 +146,7 @@ void DeviceServer::State::Accept() {
     {
       std::lock_guard lock(mutex);
       if (liveConnections >= kMaxConnections) {
-        Log("refused a connection: " + std::to_string(kMaxConnections) + " connections are open");
+        HostLog("refused a connection: " + std::to_string(kMaxConnections) + " connections are open");
         close(fd);
         continue;
       }
@@ -242,7 +241,7 @@ void DeviceServer::State::Serve(int fd) {
     if (request.passedFd >= 0) close(request.passedFd);
     if (served) continue;
     if (!problem.empty()) {
-      Log("closed the connection of process " + std::to_string(request.pid) + ": " + problem);
+      HostLog("closed the connection of process " + std::to_string(request.pid) + ": " + problem);
     }
     break;
   }

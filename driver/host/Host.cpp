@@ -12,6 +12,7 @@
 #include "DeviceEndpoint.h"
 #include "DeviceServer.h"
 #include "DriverEntry.h"
+#include "HostLog.h"
 #include "Interfaces.h"
 #include "kplat/model/Adapter.h"
 #include "kplat/model/Driver.h"
@@ -21,8 +22,6 @@
 
 namespace wendrix::host {
 namespace {
-
-void Log(const std::string& line) { std::fprintf(stderr, "wendrix-host: %s\n", line.c_str()); }
 
 // SIGTERM and SIGINT arrive through a descriptor; every thread started after
 // this has them blocked, so none is interrupted in the middle of a request.
@@ -40,7 +39,7 @@ void WaitForStop(int signals) {
   signalfd_siginfo info{};
   while (read(signals, &info, sizeof(info)) != sizeof(info)) {
   }
-  Log(std::string("stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+  HostLog(std::string("stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
 }
 
 // The adapters of the interfaces, opened before the driver sees any.
@@ -58,17 +57,18 @@ std::vector<std::unique_ptr<kplat::model::PacketAdapter>> OpenAdapters(const std
 }  // namespace
 
 ExitCode RunHost(const HostOptions& options) {
+  OpenHostLog();
   const std::vector<std::string> names =
       options.interfaces.empty() ? UpEthernetInterfaces() : options.interfaces;
   if (names.empty()) {
-    Log("no interface to bind: no Ethernet interface is up here, and none was named with --interface");
+    HostLog("no interface to bind: no Ethernet interface is up here, and none was named with --interface");
     return EXIT_NO_INTERFACE;
   }
   const int signals = TakeOverStopSignals();
   DeviceEndpoint endpoint;
   std::string error;
   if (const ExitCode claimed = endpoint.Claim(platform::DeviceFolder(), &error); claimed != EXIT_OK) {
-    Log(error);
+    HostLog(error);
     return claimed;
   }
   kplat::model::Options model;
@@ -77,24 +77,24 @@ ExitCode RunHost(const HostOptions& options) {
   kplat::model::Session session(model);
   auto adapters = OpenAdapters(names, &error);
   if (adapters.empty()) {
-    Log("no interface to bind: " + error);
+    HostLog("no interface to bind: " + error);
     return EXIT_NO_INTERFACE;
   }
   const kplat::NTSTATUS loaded = kplat::model::LoadDriver(&DriverEntry);
   if (loaded < 0) {
     char status[16];
     std::snprintf(status, sizeof(status), "0x%08X", static_cast<unsigned>(loaded));
-    Log(std::string("the driver did not load: ") + status);
+    HostLog(std::string("the driver did not load: ") + status);
     adapters.clear();
     return EXIT_DRIVER_FAILED;
   }
   for (std::size_t i = 0; i < adapters.size(); ++i) {
-    if (adapters[i]->Adapter().Bind() != 0) Log("the driver did not bind " + names[i]);
+    if (adapters[i]->Adapter().Bind() != 0) HostLog("the driver did not bind " + names[i]);
   }
   kplat::model::IndicateBindsComplete();
   {
     DeviceServer server(endpoint.ListeningSocket());
-    Log("serving " + endpoint.SocketPath() + " on " + std::to_string(adapters.size()) + " interface(s)");
+    HostLog("serving " + endpoint.SocketPath() + " on " + std::to_string(adapters.size()) + " interface(s)");
     WaitForStop(signals);
   }
   adapters.clear();

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "DeviceEndpoint.h"
+#include "HostLog.h"
 #include "platform/StandInPaths.h"
 
 namespace wendrix::host {
 namespace {
-
-void Log(const std::string& line) { std::fprintf(stderr, "wendrix-host: %s\n", line.c_str()); }
 
 // The host in a session of its own, its output on errorPipe; -1 when it cannot start.
 pid_t Spawn(const HostOptions& options, int errorPipe) {
@@ -74,7 +73,7 @@ ExitCode StartInBackground(const HostOptions& options) {
       }
     }
   }
-  if (result == EXIT_START_TIMED_OUT) Log("no host answered at " + folder + " within the start wait");
+  if (result == EXIT_START_TIMED_OUT) HostLog("no host answered at " + folder + " within the start wait");
   close(output[0]);
   return result;
 }

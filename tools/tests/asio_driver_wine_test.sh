@@ -7,8 +7,14 @@
 set -uo pipefail
 bin=$1
 run=$2  # the Wine runner, which prepares the prefix
-cd "$bin" || exit 1
 fail() { echo "FAIL: $*"; exit 1; }
+# A folder of its own with only the driver and the host: the driver starts the
+# agent found beside it, and an agent left running would hold the prefix (and
+# this test's output) open long after the test.
+work="$bin/../asio-driver-wine-test"
+rm -rf "$work" && mkdir -p "$work" || fail "work folder"
+cp "$bin/KemvoASIO.dll" "$bin/kemvo-asio-host.exe" "$work/" || fail "copy"
+cd "$work" || exit 1
 clsid='{188135E1-D565-11D2-854F-00A0C99F5D19}'
 export WINEPREFIX=${KEMVO_WINEPREFIX:-$(cd .. && pwd)/wineprefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

@@ -14,18 +14,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "DeviceSocketWire.h"
+#include "HostLog.h"
+#include "HostTestSupport.h"
 #include "PrivateNetwork.h"
 #include "ScopedTestRoot.h"
 #include "WendrixIoctl.h"
 #include "WendrixRecords.h"
 #include "platform/DeviceClient.h"
 #include "platform/Handle.h"
+#include "platform/KnownFolders.h"
 #include "platform/StandInPaths.h"
 
 namespace wendrix::host {
@@ -35,82 +40,9 @@ namespace wire = platform::posix::wire;
 using platform::testing::ChildProcess;
 
 constexpr const char* kInterface = "whost0";
+using namespace test;  // NOLINT(google-build-using-namespace)
+
 constexpr std::int32_t kStatusInvalidHandle = static_cast<std::int32_t>(0xC0000008);
-
-std::string SocketPath() { return platform::DeviceFolder() + "/" + wire::DEVICE_SOCKET_NAME; }
-
-int Connect() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = SocketPath();
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The process at the other end of the device socket.
-pid_t ServingProcess() {
-  const int fd = Connect();
-  if (fd < 0) return 0;
-  ucred peer{};
-  socklen_t length = sizeof(peer);
-  getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);
-  close(fd);
-  return peer.pid;
-}
-
-// The exit code of a process of ours, or -1 after 20 s or for a signal.
-int WaitExit(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
-int RunHost(const std::vector<std::string>& arguments) {
-  ChildProcess host("wendrix-host", arguments);
-  return host.Wait(30000).value_or(-1);
-}
-
-std::u16string FirstBindingName(platform::Handle device) {
-  std::vector<std::uint8_t> buffer(512, 0);
-  const platform::DeviceReply reply =
-      platform::DeviceControl(device, IOCTL_QUERY_BINDING, buffer.data(), 4, buffer.data(), 512);
-  if (!reply.Succeeded()) return {};
-  BindingInfo info;
-  std::memcpy(&info, buffer.data(), sizeof(info));
-  std::u16string name(info.NameLength / 2, u'\0');
-  std::memcpy(name.data(), buffer.data() + info.NameOffset, info.NameLength);
-  return name;
-}
-
-platform::DeviceReply OpenAdapter(platform::Handle device, const std::u16string& name) {
-  std::uint8_t done = 0;
-  return platform::DeviceControl(device, IOCTL_OPEN_DEVICE, name.data(),
-                                 static_cast<std::uint32_t>(name.size() * 2), &done, 1);
-}
-
-PacketConfig Config96k() {
-  PacketConfig config{};
-  config.SampleRate = 96000;
-  config.BytesPerChannelPerPacket = 144;
-  config.InputChannels = 8;
-  config.OutputChannels = 8;
-  config.SamplesPerPacket = 48;
-  config.BytesPerSample = 3;
-  config.BufferSize = 96;
-  config.MulticastBase = htonl(0xEF450100);
-  config.InterfaceAddress = htonl(0x0A3D0001);
-  return config;
-}
 
 // A host on one end of a veth pair in this test's own network, its device in
 // this test's own root. This process adopts it (a subreaper), so that it can
@@ -122,7 +54,7 @@ class HostTest : public ::testing::Test {
     veth_ = std::make_unique<kemvo::testing::VethPair>(kInterface, "10.61.0.1", "whost0p", "10.61.0.2");
     ASSERT_TRUE(veth_->Ok());
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ASSERT_EQ(RunHost({"--start", "--interface", kInterface}), 0);
+    ASSERT_EQ(RunHostCommand({"--start", "--interface", kInterface}), 0);
     host_ = ServingProcess();
     ASSERT_GT(host_, 0);
   }
@@ -132,7 +64,7 @@ class HostTest : public ::testing::Test {
     kill(host_, SIGTERM);
     EXPECT_EQ(WaitExit(host_), 0) << "the host ends cleanly, its leak check passed";
     struct stat info {};
-    EXPECT_NE(stat(SocketPath().c_str(), &info), 0) << "the socket is removed";
+    EXPECT_NE(stat(DeviceSocketPath().c_str(), &info), 0) << "the socket is removed";
   }
 
   platform::testing::ScopedTestRoot root_;
@@ -141,9 +73,9 @@ class HostTest : public ::testing::Test {
 };
 
 TEST_F(HostTest, StartingTwiceLeavesTheOneHost) {
-  EXPECT_EQ(RunHost({"--start", "--interface", kInterface}), 0);
+  EXPECT_EQ(RunHostCommand({"--start", "--interface", kInterface}), 0);
   EXPECT_EQ(ServingProcess(), host_);
-  EXPECT_EQ(RunHost({"--interface", kInterface}), 3) << "a second host in the foreground is refused";
+  EXPECT_EQ(RunHostCommand({"--interface", kInterface}), 3) << "a second host in the foreground is refused";
 }
 
 TEST_F(HostTest, ClientOfAnotherProcessOpensConfiguresAndMapsItsRings) {
@@ -152,7 +84,7 @@ TEST_F(HostTest, ClientOfAnotherProcessOpensConfiguresAndMapsItsRings) {
   const std::u16string name = FirstBindingName(device);
   EXPECT_EQ(name, u"\\DEVICE\\{whost0}");
   ASSERT_TRUE(OpenAdapter(device, name).Succeeded());
-  PacketConfig config = Config96k();
+  PacketConfig config = Config96k(0x0A3D0001);
   EXPECT_EQ(platform::DeviceControl(device, IOCTL_SET_PACKET_CONFIG, &config, sizeof(config), nullptr, 0)
                 .information,
             sizeof(config));
@@ -251,7 +183,7 @@ TEST_F(HostTest, MalformedMessagesCloseOnlyTheirConnection) {
   cases[0].bytes[0] = 0x4B;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int fd = Connect();
+    const int fd = ConnectToDevice();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
     shutdown(fd, SHUT_WR);
@@ -264,13 +196,17 @@ TEST_F(HostTest, MalformedMessagesCloseOnlyTheirConnection) {
     EXPECT_EQ(paused, 0);
   }
   platform::CloseObject(device);
+  const std::string log = HostLogText();
+  EXPECT_NE(log.find("serving "), std::string::npos);
+  EXPECT_NE(log.find("closed the connection of process"), std::string::npos)
+      << "lines written after --start returned are kept";
 }
 
 // A process of another user cannot attach to an open file by its id.
 TEST_F(HostTest, AnotherUserCannotAttachToAnOpenFile) {
   if (geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
   chmod(std::getenv("KEMVO_ROOT"), 0755);  // the other user reaches the socket, as in /run/wendrix
-  const int opener = Connect();
+  const int opener = ConnectToDevice();
   ASSERT_GE(opener, 0);
   const std::string path = platform::CONTROL_DEVICE_PATH;
   wire::RequestHeader open{wire::REQUEST_MAGIC,
@@ -289,7 +225,7 @@ TEST_F(HostTest, AnotherUserCannotAttachToAnOpenFile) {
   const pid_t child = fork();
   if (child == 0) {
     if (setresuid(54321, 54321, 54321) != 0) _exit(2);
-    const int fd = Connect();
+    const int fd = ConnectToDevice();
     wire::RequestHeader attach{
         wire::REQUEST_MAGIC, static_cast<std::uint32_t>(wire::Operation::Attach), 0, 0, 0, 0, opened.value};
     (void)!send(fd, &attach, sizeof(attach), MSG_NOSIGNAL);
@@ -306,7 +242,7 @@ TEST_F(HostTest, AnotherUserCannotAttachToAnOpenFile) {
 TEST_F(HostTest, ForkedChildIsNotItsParent) {
   const platform::Handle device = platform::OpenDevice(platform::CONTROL_DEVICE_PATH);
   ASSERT_NE(device, platform::NO_HANDLE);
-  const int fd = Connect();
+  const int fd = ConnectToDevice();
   const std::string path = platform::CONTROL_DEVICE_PATH;
   wire::RequestHeader open{wire::REQUEST_MAGIC,
                            static_cast<std::uint32_t>(wire::Operation::Open),
@@ -344,15 +280,15 @@ TEST_F(HostTest, ForkedChildIsNotItsParent) {
 TEST(HostErrors, NoInterfaceAndUnusableFolderAreRefusedClearly) {
   KEMVO_REQUIRE_PRIVATE_NETWORK();
   platform::testing::ScopedTestRoot root;
-  EXPECT_EQ(RunHost({"--interface", "nosuch0"}), 2);
-  EXPECT_EQ(RunHost({}), 2) << "no Ethernet interface is up in a fresh network";
-  EXPECT_EQ(RunHost({"--bogus"}), 1);
+  EXPECT_EQ(RunHostCommand({"--interface", "nosuch0"}), 2);
+  EXPECT_EQ(RunHostCommand({}), 2) << "no Ethernet interface is up in a fresh network";
+  EXPECT_EQ(RunHostCommand({"--bogus"}), 1);
   kemvo::testing::VethPair veth("wherr0", "10.62.0.1", "wherr0p", "10.62.0.2");
   ASSERT_TRUE(veth.Ok());
   const std::string folder = platform::DeviceFolder();
   ASSERT_TRUE(
       kemvo::testing::Shell("mkdir -p " + folder + " && chmod 0777 " + folder + " && chown 54321 " + folder));
-  EXPECT_EQ(RunHost({"--interface", "wherr0"}), 4) << "a folder of another user";
+  EXPECT_EQ(RunHostCommand({"--interface", "wherr0"}), 4) << "a folder of another user";
 }
 
 }  // namespace

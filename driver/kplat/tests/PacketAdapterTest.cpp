@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "PrivateNetwork.h"
@@ -108,6 +110,71 @@ TEST(PacketAdapter, RealFramesPassTheFilterBothWaysOnAVethPair) {
     EXPECT_EQ(peer.ReceiveType(0x88B5), sent);
     EXPECT_FALSE(
         ArrivesWithin(protocol, 0xB7, std::chrono::milliseconds(200)));  // its own frame is not indicated
+  }
+  protocol.Deregister();
+}
+
+// The hardware addresses that the interface listens to, from /proc/net/dev_mcast.
+std::vector<std::string> InterfaceGroups(const std::string& ifName) {
+  std::ifstream table("/proc/net/dev_mcast");
+  std::vector<std::string> groups;
+  std::string index, name, users, global, address;
+  while (table >> index >> name >> users >> global >> address) {
+    if (name == ifName) groups.push_back(address);
+  }
+  return groups;
+}
+
+TEST(PacketAdapter, MembershipFollowsTheListAndABurstArrivesWholeInOrder) {
+  KEMVO_REQUIRE_PRIVATE_NETWORK();
+  kemvo::testing::VethPair veth("kpb0", "10.78.0.1", "kpb1", "10.78.0.2");
+  ASSERT_TRUE(veth.Ok());
+  model::Session session({model::ClockMode::Real, model::WorkMode::Thread, 1});
+  testing::TestProtocol protocol;
+  ASSERT_EQ(protocol.Register(), STATUS_SUCCESS);
+  {
+    std::string error;
+    auto adapter = model::PacketAdapter::Open("kpb0", &error);
+    ASSERT_NE(adapter, nullptr) << error;
+    ASSERT_EQ(adapter->Adapter().Bind(), STATUS_SUCCESS);
+    const auto groupsBefore = InterfaceGroups("kpb0");
+    ULONG filter = NDIS_PACKET_TYPE_MULTICAST;
+    std::uint8_t list[12] = {0x01, 0x00, 0x5E, 0x45, 0x01, 0x14, 0x01, 0x00, 0x5E, 0x45, 0x01, 0x16};
+    ASSERT_EQ(protocol.Oid(NdisRequestSetInformation, OID_GEN_CURRENT_PACKET_FILTER, &filter, 4),
+              STATUS_SUCCESS);
+    ASSERT_EQ(protocol.Oid(NdisRequestSetInformation, OID_802_3_MULTICAST_LIST, list, 12), STATUS_SUCCESS);
+    auto groups = InterfaceGroups("kpb0");
+    EXPECT_EQ(std::count(groups.begin(), groups.end(), "01005e450114"), 1);
+    EXPECT_EQ(std::count(groups.begin(), groups.end(), "01005e450116"), 1);
+    ASSERT_EQ(protocol.Oid(NdisRequestSetInformation, OID_802_3_MULTICAST_LIST, list + 6, 6), STATUS_SUCCESS);
+    groups = InterfaceGroups("kpb0");
+    EXPECT_EQ(std::count(groups.begin(), groups.end(), "01005e450114"), 0) << "dropped with the list";
+    EXPECT_EQ(std::count(groups.begin(), groups.end(), "01005e450116"), 1);
+
+    // More frames than one indication, one block and the receive buffers hold.
+    constexpr int kBurst = 700;
+    Peer peer("kpb1");
+    for (int i = 0; i < kBurst; ++i) {
+      Frame frame = FrameTo({0x01, 0x00, 0x5E, 0x45, 0x01, 0x16}, 0xC3);
+      frame[20] = static_cast<std::uint8_t>(i >> 8);
+      frame[21] = static_cast<std::uint8_t>(i & 0xFF);
+      peer.Send(frame);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<Frame> received;
+    while (std::chrono::steady_clock::now() < deadline) {
+      received = protocol.Received();
+      if (received.size() >= kBurst) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(received.size(), std::size_t{kBurst});
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_EQ(received[i][20] << 8 | received[i][21], i) << "in order, none lost";
+      ASSERT_EQ(received[i][63], 0xC3);
+    }
+    EXPECT_EQ(adapter->Adapter().ReceivesOutstanding(), 0u);
+    ASSERT_EQ(protocol.Oid(NdisRequestSetInformation, OID_802_3_MULTICAST_LIST, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(InterfaceGroups("kpb0"), groupsBefore);
   }
   protocol.Deregister();
 }

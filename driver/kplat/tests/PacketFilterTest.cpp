@@ -37,8 +37,9 @@ TEST(PacketFilter, AppliesFilterBitsAndTheMulticastList) {
       {NDIS_PACKET_TYPE_BROADCAST, broadcast, true},
       {NDIS_PACKET_TYPE_PROMISCUOUS, stranger, true},
   };
+  const std::vector<MacAddress> list = {listed};
   for (const Case& c : cases) {
-    EXPECT_EQ(model::PassesFilter(To(c.destination), own, c.filter, {listed}), c.passes)
+    EXPECT_EQ(model::PassesFilter(To(c.destination), own, c.filter, list), c.passes)
         << "filter " << c.filter << " destination " << int(c.destination[5]);
   }
   EXPECT_FALSE(model::PassesFilter(Frame(13, 0xFF), own, NDIS_PACKET_TYPE_PROMISCUOUS, {}));

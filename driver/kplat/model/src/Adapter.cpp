@@ -19,8 +19,6 @@ using detail::Fail;
 
 namespace {
 
-constexpr std::size_t kMaxMulticast = 32;
-
 template <typename T>
 Frame BytesOf(const T& value) {
   Frame bytes(sizeof(T));
@@ -167,6 +165,7 @@ NDIS_STATUS MemoryAdapter::Impl::ProcessOid(NDIS_OID_REQUEST* request) {
     }
     std::memcpy(&packetFilter, input, sizeof(ULONG));
     s.BytesRead = sizeof(ULONG);
+    if (filterChanged) filterChanged(packetFilter, multicast);
     return STATUS_SUCCESS;
   }
   if (oid == OID_802_3_MULTICAST_LIST) {
@@ -176,7 +175,8 @@ NDIS_STATUS MemoryAdapter::Impl::ProcessOid(NDIS_OID_REQUEST* request) {
       return answer(list);
     }
     if (s.InformationBufferLength % 6 != 0) return wendrix::NDIS_STATUS_INVALID_LENGTH;
-    if (s.InformationBufferLength / 6 > kMaxMulticast) return wendrix::NDIS_STATUS_MULTICAST_FULL;
+    if (s.InformationBufferLength / 6 > detail::MAX_MULTICAST_ADDRESSES)
+      return wendrix::NDIS_STATUS_MULTICAST_FULL;
     multicast.clear();
     for (ULONG at = 0; at < s.InformationBufferLength; at += 6) {
       MacAddress mac;
@@ -184,6 +184,7 @@ NDIS_STATUS MemoryAdapter::Impl::ProcessOid(NDIS_OID_REQUEST* request) {
       multicast.push_back(mac);
     }
     s.BytesRead = s.InformationBufferLength;
+    if (filterChanged) filterChanged(packetFilter, multicast);
     return STATUS_SUCCESS;
   }
   auto value = values.find(oid);
@@ -196,19 +197,26 @@ NDIS_STATUS MemoryAdapter::Impl::ProcessOid(NDIS_OID_REQUEST* request) {
 
 void MemoryAdapter::Impl::CompleteSendChain(std::vector<NET_BUFFER_LIST*> lists) {
   if (lists.empty()) return;
-  for (std::size_t i = 0; i < lists.size(); ++i) {
+  for (std::size_t i = 0; i < lists.size(); ++i)
     lists[i]->Next = i + 1 < lists.size() ? lists[i + 1] : nullptr;
-    detail::SetNblInNdis(lists[i], false);
-  }
+  CompleteSendList(lists.front(), lists.size());
+}
+
+void MemoryAdapter::Impl::CompleteSendList(NET_BUFFER_LIST* first, std::size_t count) {
+  for (NET_BUFFER_LIST* nbl = first; nbl != nullptr; nbl = nbl->Next) detail::SetNblInNdis(nbl, false);
   NDIS_HANDLE context;
   {
     std::lock_guard lock(mutex);
-    sendsInFlight -= lists.size();
+    sendsInFlight -= count;
     context = bindingContext;
   }
   auto complete = detail::Protocol().characteristics.SendNetBufferListsCompleteHandler;
   const ULONG flags = KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0;
-  complete(context, lists.front(), flags);
+  complete(context, first, flags);
+}
+
+std::size_t MemoryAdapter::Impl::ReceivesOutstanding() {
+  return outstanding.size() + (port != nullptr ? port->ReceivesOutstanding() : 0);
 }
 
 void MemoryAdapter::Impl::SendThreadLoop() {
@@ -334,6 +342,21 @@ bool MemoryAdapter::Impl::Indicate(const std::vector<Frame>& frames, const Injec
   return true;
 }
 
+bool MemoryAdapter::Impl::IndicatePortChain(NET_BUFFER_LIST* first, ULONG count) {
+  std::lock_guard serial(receiveMutex);
+  NDIS_HANDLE context;
+  {
+    std::lock_guard lock(mutex);
+    if (!running) return false;
+    context = bindingContext;
+  }
+  port->Lend(first);
+  auto receive = detail::Protocol().characteristics.ReceiveNetBufferListsHandler;
+  detail::AtDispatchAsSystem(
+      [&] { receive(context, first, NDIS_DEFAULT_PORT_NUMBER, count, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL); });
+  return true;
+}
+
 void MemoryAdapter::InjectChain(const std::vector<Frame>& frames, const InjectOptions& options) {
   impl_->Indicate(frames, options, false);
 }
@@ -342,7 +365,7 @@ bool MemoryAdapter::TryInject(const Frame& frame) { return impl_->Indicate({fram
 
 std::size_t MemoryAdapter::ReceivesOutstanding() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->outstanding.size();
+  return impl_->ReceivesOutstanding();
 }
 
 void MemoryAdapter::SetSendCompletion(Completion mode) {

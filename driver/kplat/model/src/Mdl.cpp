@@ -97,6 +97,16 @@ MDL* ModelMdl(void* address, ULONG length) {
   return mdl;
 }
 
+void RedescribeModelMdl(MDL* mdl, void* address, ULONG length) {
+  if (ADDRESS_AND_SIZE_TO_SPAN_PAGES(address, length) > mdl->Pages)
+    Fail("model MDL of %u pages pointed at %u bytes at offset %zu", mdl->Pages, length,
+         reinterpret_cast<ULONG_PTR>(address) & (PAGE_SIZE - 1));
+  Describe(mdl, address, length);
+  mdl->BuiltBytes = length;
+  mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+  mdl->MappedSystemVa = address;
+}
+
 void FreeModelMdl(MDL* mdl) {
   auto& registry = Mdls();
   {

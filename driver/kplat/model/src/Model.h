@@ -43,6 +43,8 @@ void CheckMdlUse(const MDL* mdl, const char* what);
 // Fails when a user mapping of [base, base + length) is still in place.
 void CheckNotUserMapped(const void* base, std::size_t length, const char* what);
 MDL* ModelMdl(void* address, ULONG length);  // built, not charged to the driver
+// Points a model MDL at other memory within its pages, built; no allocation.
+void RedescribeModelMdl(MDL* mdl, void* address, ULONG length);
 void FreeModelMdl(MDL* mdl);
 void ResetMdls();
 

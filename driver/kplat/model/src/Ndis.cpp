@@ -64,6 +64,20 @@ MemoryAdapter::Impl* OpenAdapter(NDIS_HANDLE handle, const char* what) {
   return impl;
 }
 
+// Sends of an adapter with a port: no copy here, the port writes and completes them.
+void SendThroughPort(MemoryAdapter::Impl* impl, NET_BUFFER_LIST* lists) {
+  std::size_t count = 0;
+  for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next, ++count) {
+    SetNblInNdis(nbl, true);
+    nbl->Status = STATUS_SUCCESS;
+  }
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->sendsInFlight += count;
+  }
+  impl->port->Transmit(lists);
+}
+
 void CheckFlagMatchesIrql(ULONG flags, ULONG dispatchFlag, const char* what) {
   const KIRQL irql = KeGetCurrentIrql();
   if (irql > DISPATCH_LEVEL) Fail("%s above DISPATCH_LEVEL", what);
@@ -84,8 +98,8 @@ void CheckNdisAtTeardown() {
   if (Protocol().registered) Fail("protocol still registered at teardown");
   for (auto* impl : Adapters()) {
     std::lock_guard lock(impl->mutex);
-    if (!impl->outstanding.empty())
-      Fail("%zu indicated list(s) not returned at teardown", impl->outstanding.size());
+    if (impl->ReceivesOutstanding() != 0)
+      Fail("%zu indicated list(s) not returned at teardown", impl->ReceivesOutstanding());
   }
 }
 
@@ -185,8 +199,8 @@ NDIS_STATUS NdisCloseAdapterEx(NDIS_HANDLE ndisBindingHandle) {
   auto* impl = OpenAdapter(ndisBindingHandle, "NdisCloseAdapterEx");
   std::lock_guard lock(impl->mutex);
   if (impl->sendsInFlight != 0) Fail("adapter closed with %zu send(s) in flight", impl->sendsInFlight);
-  if (!impl->outstanding.empty())
-    Fail("adapter closed with %zu indicated list(s) not returned", impl->outstanding.size());
+  if (impl->ReceivesOutstanding() != 0)
+    Fail("adapter closed with %zu indicated list(s) not returned", impl->ReceivesOutstanding());
   if (!impl->pendingOids.empty())
     Fail("adapter closed with %zu OID request(s) pending", impl->pendingOids.size());
   impl->open = false;
@@ -215,6 +229,10 @@ void NdisSendNetBufferLists(NDIS_HANDLE ndisBindingHandle, NET_BUFFER_LIST* netB
                             ULONG sendFlags) {
   CheckFlagMatchesIrql(sendFlags, NDIS_SEND_FLAGS_DISPATCH_LEVEL, "NdisSendNetBufferLists");
   auto* impl = OpenAdapter(ndisBindingHandle, "NdisSendNetBufferLists");
+  if (impl->port != nullptr) {
+    SendThroughPort(impl, netBufferLists);
+    return;
+  }
   std::vector<NET_BUFFER_LIST*> lists;
   std::vector<Frame> frames;
   for (NET_BUFFER_LIST* nbl = netBufferLists; nbl != nullptr; nbl = nbl->Next) {
@@ -268,9 +286,14 @@ void NdisReturnNetBufferLists(NDIS_HANDLE ndisBindingHandle, NET_BUFFER_LIST* ne
   CheckFlagMatchesIrql(returnFlags, NDIS_RETURN_FLAGS_DISPATCH_LEVEL, "NdisReturnNetBufferLists");
   auto* impl = OpenAdapter(ndisBindingHandle, "NdisReturnNetBufferLists");
   for (NET_BUFFER_LIST* nbl = netBufferLists; nbl != nullptr;) {
-    impl->CheckIndicated(nbl);
+    const bool ported = impl->port != nullptr && impl->port->Owns(nbl);
+    if (!ported) impl->CheckIndicated(nbl);
     NET_BUFFER_LIST* next = nbl->Next;
-    impl->FreeIndicated(nbl);
+    if (ported) {
+      impl->port->Return(nbl);
+    } else {
+      impl->FreeIndicated(nbl);
+    }
     nbl = next;
   }
 }

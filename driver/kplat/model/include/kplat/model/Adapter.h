@@ -15,6 +15,8 @@
 
 namespace kplat::model {
 
+class PacketAdapter;
+
 enum class Completion {
   Inline,    // inside the call that started it
   Deferred,  // when the test calls CompleteSends / CompleteOids
@@ -108,6 +110,7 @@ class MemoryAdapter {
   struct Impl;
 
  private:
+  friend class PacketAdapter;  // feeds the adapter from its own buffers
   std::shared_ptr<Impl> impl_;
 };
 

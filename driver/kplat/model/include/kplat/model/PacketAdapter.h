@@ -1,13 +1,16 @@
 #pragma once
 // An adapter over a real network interface (an AF_PACKET socket, veth pairs
-// in tests): frames the interface receives are indicated to the protocol
-// while its binding runs, after the packet filter and multicast list that the
-// protocol set are applied in software; frames the protocol sends go out on
-// the interface. The adapter's own outgoing frames are never indicated back.
-// It needs CAP_NET_RAW in the interface's network namespace and asks for
-// nothing more.
+// in tests). Frames arrive through the kernel's mapped receive ring and are
+// indicated to the protocol, in place, from the adapter's own thread at
+// DISPATCH_LEVEL while its binding runs, after the packet filter and multicast
+// list that the protocol set are applied in software (a veth filters
+// nothing); the interface's multicast membership follows that list. Frames
+// the protocol sends go out in batches and complete once written. The
+// adapter's own outgoing frames are never indicated back. It needs CAP_NET_RAW
+// in the interface's network namespace and asks for nothing more.
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "kplat/model/Adapter.h"
@@ -34,7 +37,7 @@ class PacketAdapter {
 
 // Whether the adapter takes a frame with this destination, for a packet filter
 // and multicast list as the protocol set them.
-bool PassesFilter(const Frame& frame, const MacAddress& own, ULONG packetFilter,
-                  const std::vector<MacAddress>& multicast);
+bool PassesFilter(std::span<const std::uint8_t> frame, const MacAddress& own, ULONG packetFilter,
+                  std::span<const MacAddress> multicast);
 
 }  // namespace kplat::model
