@@ -49,6 +49,7 @@ class Road : public ::testing::TestWithParam<RoadCase> {
       host->Wait(10s);
     }
     host.reset();
+    EndProgramsUnderThisRoot();
     link.reset();
     root.reset();
   }
