@@ -43,7 +43,8 @@ bool LineClient::SendLine(const std::string& line) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-std::optional<std::string> LineClient::ReadUntil(const std::string& prefix, std::chrono::milliseconds timeout) {
+std::optional<std::string> LineClient::ReadUntil(const std::string& prefix,
+                                                 std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (std::size_t end; (end = buffered.find('\n')) != std::string::npos;) {
