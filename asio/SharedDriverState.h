@@ -37,13 +37,17 @@ struct SharedDriverState {
   std::uint8_t BoundIndex;
   std::uint8_t Running;
   std::uint8_t RunningSlot;  // the slot (1 or 2) whose process set Running; 0 none
-  std::uint8_t Reserved118[2];
+  // The kernel sizes a binding's rings at its open from the configuration that
+  // binding took last: which binding is open, which one took the shared
+  // configuration last and with which geometry, and so what the open rings have.
+  std::uint8_t OpenIndex;
+  std::uint8_t ConfiguredIndex;
   // Slot-size inputs of the open binding's rings, as recorded at its open.
   std::uint32_t RingGeometry;
   std::uint8_t AuxFlagCache;
   std::uint8_t Reserved125[3];
   wendrix::PacketConfig Config;
-  std::uint32_t Reserved196;
+  std::uint32_t ConfiguredGeometry;
 };
 
 static_assert(sizeof(SharedDriverState) == SHARED_STATE_SIZE);
@@ -61,10 +65,12 @@ static_assert(offsetof(SharedDriverState, Bound) == 114);
 static_assert(offsetof(SharedDriverState, BoundIndex) == 115);
 static_assert(offsetof(SharedDriverState, Running) == 116);
 static_assert(offsetof(SharedDriverState, RunningSlot) == 117);
+static_assert(offsetof(SharedDriverState, OpenIndex) == 118);
+static_assert(offsetof(SharedDriverState, ConfiguredIndex) == 119);
 static_assert(offsetof(SharedDriverState, RingGeometry) == 120);
 static_assert(offsetof(SharedDriverState, AuxFlagCache) == 124);
 static_assert(offsetof(SharedDriverState, Config) == 128);
-static_assert(offsetof(SharedDriverState, Reserved196) == 196);
+static_assert(offsetof(SharedDriverState, ConfiguredGeometry) == 196);
 
 // The slot-size inputs of a configuration (channel counts, each capped at 255,
 // and samples per packet) as one word; never RING_GEOMETRY_UNKNOWN.

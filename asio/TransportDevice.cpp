@@ -40,7 +40,9 @@ class RequestScope {
 }  // namespace
 
 TransportDevice::TransportDevice(SharedDriverStateView& state)
-    : state_(state), bindingBuffer(new (std::nothrow) std::uint8_t[BINDING_BUFFER_SIZE]()) {}
+    : state_(state),
+      bindingBuffer(new (std::nothrow) std::uint8_t[BINDING_BUFFER_SIZE]()),
+      streamStatus_(new (std::nothrow) StreamStatusTable()) {}
 
 TransportDevice::~TransportDevice() = default;
 
@@ -51,13 +53,15 @@ bool TransportDevice::OpenDevice(const char16_t* name, std::uint32_t length) {
   const DeviceReply reply = request.Send(wendrix::IOCTL_OPEN_DEVICE, name, length, nullptr, 0);
   request.Release();
   if (!ReturnedBytes(reply)) return false;
-  // The rings are sized at the open from the configuration the binding holds,
-  // which is known only once the driver has taken the shared one.
+  // The rings are sized at the open from the configuration that this binding
+  // took last; known only when that was the shared one.
+  const std::uint8_t index = name == BindingName() ? describedIndex_ : BOUND_INDEX_NONE;
   SharedStateLock lock(request.StateMutex());
   SharedDriverState* state = state_.State();
-  const wendrix::PacketConfig* config = state_.Config();
-  if (state != nullptr && config != nullptr) {
-    state->RingGeometry = config->Valid != 0 ? RingGeometryOf(*config) : RING_GEOMETRY_UNKNOWN;
+  if (state != nullptr) {
+    state->OpenIndex = index;
+    const bool took = index != BOUND_INDEX_NONE && state->ConfiguredIndex == index;
+    state->RingGeometry = took ? state->ConfiguredGeometry : RING_GEOMETRY_UNKNOWN;
   }
   return true;
 }
@@ -77,6 +81,7 @@ bool TransportDevice::QueryBinding(std::uint32_t index) {
   request.Release();
   if (reply.information <= sizeof(wendrix::BindingInfo)) return false;
   bindingReplyLength_ = std::min(reply.information, BINDING_BUFFER_SIZE);
+  describedIndex_ = index < BOUND_INDEX_NONE ? static_cast<std::uint8_t>(index) : BOUND_INDEX_NONE;
   SetPacketConfig();
   return true;
 }
@@ -90,6 +95,10 @@ bool TransportDevice::SetPacketConfig() {
   request.Release();
   if (!ReturnedBytes(reply)) return false;
   config->Valid = 1;
+  SharedStateLock lock(request.StateMutex());
+  SharedDriverState* state = state_.State();
+  state->ConfiguredIndex = state->OpenIndex;
+  state->ConfiguredGeometry = RingGeometryOf(sent);
   return true;
 }
 
@@ -137,6 +146,7 @@ bool TransportDevice::SetAuxFlag(std::uint8_t value) {
 bool TransportDevice::ReadStreamStatus() {
   RequestScope request(state_);
   if (!request.CanSend()) return false;
+  // Made at construction, off the audio thread; only a failed allocation is retried here.
   if (!streamStatus_) streamStatus_.reset(new (std::nothrow) StreamStatusTable());
   if (!streamStatus_) return false;
   std::memset(streamStatus_.get(), 0, sizeof(StreamStatusTable));

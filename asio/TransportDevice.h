@@ -66,7 +66,8 @@ class TransportDevice {
   // the reply did not hold it inside the bytes that came back.
   const char16_t* BindingName() const;
   std::uint32_t BindingNameLength() const;
-  // Null before the first ReadStreamStatus. Read by the audio thread only.
+  // Made with the object (null only when that allocation failed), so the
+  // audio thread's reads allocate nothing. Read by the audio thread only.
   const StreamStatusTable* StreamStatus() const { return streamStatus_.get(); }
 
   // Shared state bytes; the setters return true.
@@ -91,5 +92,6 @@ class TransportDevice {
   SharedDriverStateView& state_;
   std::unique_ptr<std::uint8_t[]> bindingBuffer;
   std::uint32_t bindingReplyLength_ = 0;
+  std::uint8_t describedIndex_ = BOUND_INDEX_NONE;  // the binding in bindingBuffer
   std::unique_ptr<StreamStatusTable> streamStatus_;
 };

@@ -245,6 +245,50 @@ TEST_F(TransportDeviceModelTest, RingGeometryIsKnownOnlyForAnOpenAfterATakenConf
   EXPECT_FALSE(device_.RingsMatchConfig());
 }
 
+// The audio thread's first batch reads the stream table like every later one:
+// the table exists before it, so no turn allocates.
+TEST_F(TransportDeviceModelTest, StreamTableExistsBeforeTheFirstReadAndStaysPut) {
+  const StreamStatusTable* table = device_.StreamStatus();
+  ASSERT_NE(table, nullptr);
+  ASSERT_TRUE(device_.QueryBinding(0));
+  ASSERT_TRUE(device_.OpenDevice(device_.BindingName(), device_.BindingNameLength()));
+  ASSERT_TRUE(device_.ReadStreamStatus());
+  EXPECT_EQ(device_.StreamStatus(), table);
+}
+
+// The kernel sizes a binding's rings from the configuration that binding took;
+// one that never took any has slot size 0, whatever another binding took.
+TEST_F(TransportDeviceModelTest, RingGeometryOfABindingThatNeverTookTheConfigurationIsUnknown) {
+  kplat::model::AdapterConfig second;
+  second.ifName = "eth1";
+  second.mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+  driver_.AddAdapter(second);
+  ASSERT_TRUE(device_.QueryBinding(0));
+  ASSERT_TRUE(device_.OpenDevice(device_.BindingName(), device_.BindingNameLength()));
+  ASSERT_TRUE(device_.SetPacketConfig());
+  ASSERT_TRUE(device_.CloseDevice());
+  ASSERT_TRUE(device_.QueryBinding(0));
+  ASSERT_TRUE(device_.OpenDevice(device_.BindingName(), device_.BindingNameLength()));
+  ASSERT_TRUE(device_.RingsMatchConfig());
+  ASSERT_TRUE(device_.CloseDevice());
+
+  ASSERT_TRUE(device_.QueryBinding(1));
+  ASSERT_TRUE(device_.OpenDevice(device_.BindingName(), device_.BindingNameLength()));
+  EXPECT_FALSE(device_.RingsMatchConfig());
+  RingHeader* address = nullptr;
+  std::uint32_t slotSize = 99;
+  std::uint32_t slotCount = 0;
+  ASSERT_TRUE(device_.MapRxRing(address, slotSize, slotCount));
+  EXPECT_EQ(slotSize, 0u);
+
+  // Configured now, and opened again: known.
+  ASSERT_TRUE(device_.SetPacketConfig());
+  ASSERT_TRUE(device_.CloseDevice());
+  ASSERT_TRUE(device_.QueryBinding(1));
+  ASSERT_TRUE(device_.OpenDevice(device_.BindingName(), device_.BindingNameLength()));
+  EXPECT_TRUE(device_.RingsMatchConfig());
+}
+
 // A second holder in this process reaches the same open file; a third sends nothing.
 TEST_F(TransportDeviceModelTest, SecondHolderSharesTheFileAndAThirdSendsNothing) {
   ASSERT_TRUE(device_.QueryBinding(0));
