@@ -347,8 +347,9 @@ bool DeviceServer::State::CreateEvent(Connection& connection, Request& request, 
 bool DeviceServer::State::Control(Connection& connection, const Request& request) {
   const auto& header = request.header;
   wire::ReplyHeader reply{};
-  if (request.pid != connection.owner->pid) {
-    // A child that inherited the connection holds no handle of the file.
+  if (request.pid != connection.owner->pid || request.uid != connection.owner->uid) {
+    // A child that inherited the connection holds no handle of the file; a
+    // process that has changed its user no longer has the token it opened with.
     reply.status = kStatusInvalidHandle;
     return SendReply(connection.fd, reply, nullptr);
   }

@@ -59,4 +59,10 @@ struct ReplyHeader {
 static_assert(sizeof(ReplyHeader) == 56);
 static_assert(offsetof(ReplyHeader, mapSerial) == 48);
 
+// Sends a header and its body as one message, with passFd (when not -1) riding
+// along with the first bytes; short writes and interruptions are continued.
+// False when the peer is gone.
+bool SendMessage(int fd, const void* header, std::size_t headerLength, const void* body,
+                 std::size_t bodyLength, int passFd);
+
 }  // namespace platform::posix::wire

@@ -238,7 +238,8 @@ TEST_F(SapAnnouncer, ARateChangeWhileTransmittingWithdrawsTheOldStreamsWithTheOl
         return f.IsStream() && f.sdp.find("a=rtpmap:98 L24/96000/8\r\n") != std::string::npos;
       },
       changedAt);
-  EXPECT_EQ(renewed.size(), 2u) << "the next cycle announces the new rate";
+  // The wait ends at two, but the cycle's other streams may already have come in.
+  EXPECT_GE(renewed.size(), 2u) << "the next cycle announces the new rate";
 }
 
 TEST_F(SapAnnouncer, ALinkGoingDownClosesItsSocketOnceAndComingBackBindsAgain) {

@@ -28,6 +28,7 @@
 #include "ScopedTestRoot.h"
 #include "WendrixIoctl.h"
 #include "WendrixRecords.h"
+#include "WendrixStatus.h"
 #include "platform/DeviceClient.h"
 #include "platform/Handle.h"
 #include "platform/KnownFolders.h"
@@ -43,6 +44,50 @@ constexpr const char* kInterface = "whost0";
 using namespace test;  // NOLINT(google-build-using-namespace)
 
 constexpr std::int32_t kStatusInvalidHandle = static_cast<std::int32_t>(0xC0000008);
+
+// One raw request on a connection: header and input in one write.
+bool SendRequest(int fd, wire::Operation operation, std::uint64_t fileId, std::uint32_t code,
+                 const void* input, std::uint32_t inputLength, std::uint32_t outputLength) {
+  wire::RequestHeader request{
+      wire::REQUEST_MAGIC, static_cast<std::uint32_t>(operation), code, inputLength, outputLength, 0, fileId};
+  std::vector<std::uint8_t> bytes(sizeof(request) + inputLength);
+  std::memcpy(bytes.data(), &request, sizeof(request));
+  if (inputLength != 0) std::memcpy(bytes.data() + sizeof(request), input, inputLength);
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The reply header and its output; a status of -1 when the connection closed.
+wire::ReplyHeader ReadReply(int fd, std::vector<std::uint8_t>* output = nullptr) {
+  wire::ReplyHeader reply{};
+  if (recv(fd, &reply, sizeof(reply), MSG_WAITALL) != static_cast<ssize_t>(sizeof(reply))) {
+    reply.status = -1;
+    return reply;
+  }
+  std::vector<std::uint8_t> bytes(reply.outputLength);
+  if (!bytes.empty()) recv(fd, bytes.data(), bytes.size(), MSG_WAITALL);
+  if (output != nullptr) *output = std::move(bytes);
+  return reply;
+}
+
+// A new open file on a raw connection: its id, or 0.
+std::uint64_t OpenRaw(int fd) {
+  const std::string path = platform::CONTROL_DEVICE_PATH;
+  if (!SendRequest(fd, wire::Operation::Open, 0, 0, path.data(), static_cast<std::uint32_t>(path.size()), 0))
+    return 0;
+  const wire::ReplyHeader reply = ReadReply(fd);
+  return reply.status == 0 ? reply.value : 0;
+}
+
+wire::ReplyHeader ControlRaw(int fd, std::uint64_t fileId, std::uint32_t code, const void* input,
+                             std::uint32_t inputLength, std::uint32_t outputLength,
+                             std::vector<std::uint8_t>* output = nullptr) {
+  if (!SendRequest(fd, wire::Operation::Control, fileId, code, input, inputLength, outputLength)) {
+    wire::ReplyHeader failed{};
+    failed.status = -1;
+    return failed;
+  }
+  return ReadReply(fd, output);
+}
 
 // A host on one end of a veth pair in this test's own network, its device in
 // this test's own root. This process adopts it (a subreaper), so that it can
@@ -236,6 +281,35 @@ TEST_F(HostTest, AnotherUserCannotAttachToAnOpenFile) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "refused: the connection closes";
   close(opener);
+}
+
+// The administrator check follows the credentials of each message: a process
+// that has given up root is no administrator for its next request.
+TEST_F(HostTest, ProcessThatDroppedRootIsNoLongerAnAdministrator) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = ConnectToDevice();
+    const std::uint64_t fileId = OpenRaw(fd);
+    const std::u16string name = u"\\DEVICE\\{whost0}";
+    if (fileId == 0 || ControlRaw(fd, fileId, IOCTL_OPEN_DEVICE, name.data(), name.size() * 2, 1).status != 0)
+      _exit(3);
+    std::uint8_t record[OID_VALUE_RECORD_MIN_SIZE] = {};
+    const std::uint32_t oid = 0x0001010E;  // the packet filter
+    const std::uint32_t filter = 0x0B;     // directed, multicast, broadcast
+    std::memcpy(record, &oid, sizeof(oid));
+    std::memcpy(record + OID_VALUE_DATA_OFFSET, &filter, sizeof(filter));
+    const auto set = [&] {
+      return ControlRaw(fd, fileId, IOCTL_SET_OID_VALUE, record, sizeof(record), sizeof(record)).status;
+    };
+    if (set() == static_cast<std::int32_t>(STATUS_ACCESS_DENIED)) _exit(1);
+    if (setresuid(54321, 54321, 54321) != 0) _exit(3);
+    _exit(set() == kStatusInvalidHandle ? 0 : 2);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: root was refused, 2: uid 54321 was taken for root, 3: no setup";
 }
 
 // A forked child that uses its parent's connection is not taken for its parent.

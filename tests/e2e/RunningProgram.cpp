@@ -1,0 +1,94 @@
+#include "RunningProgram.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kemvo::e2e {
+
+std::string ProgramsFolder() { return KEMVO_PROGRAMS_DIR; }
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, const std::string& outputPath_)
+    : outputPath(outputPath_) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (std::string& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid > 0 && !exitCode) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+void RunningProgram::Signal(int signal) const {
+  if (pid > 0 && !exitCode) ::kill(pid, signal);
+}
+
+std::optional<int> RunningProgram::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid > 0 && !exitCode) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exitCode;
+}
+
+std::string RunningProgram::Output() const {
+  std::ifstream in(outputPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::map<std::string, long long> Fields(const std::string& output, const std::string& prefix) {
+  std::istringstream lines(output);
+  std::string line;
+  std::map<std::string, long long> fields;
+  while (std::getline(lines, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream words(line.substr(prefix.size()));
+    std::string word;
+    while (words >> word) {
+      const auto equals = word.find('=');
+      if (equals != std::string::npos) fields[word.substr(0, equals)] = std::atoll(word.c_str() + equals + 1);
+    }
+    break;
+  }
+  return fields;
+}
+
+TestFolder::TestFolder() {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/kemvo-e2e-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+}
+
+TestFolder::~TestFolder() {
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace kemvo::e2e
