@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "DeviceSocketWire.h"
+#include "RunningProgram.h"
 #include "platform/SettingsStore.h"
 #include "platform/StandInPaths.h"
 
@@ -97,8 +98,18 @@ bool ChainRig::StartChain() {
 
 void ChainRig::StopChain() {
   asioHost.reset();
+  kemvo::e2e::EndProgramsUnderThisRoot();
   if (host) host->Stop(10s);
   host.reset();
+}
+
+std::string ChainRig::SharedFolder(const std::string& name) const {
+  namespace fs = std::filesystem;
+  fs::permissions(folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  const std::string path = File(name);
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms::all);
+  return path;
 }
 
 std::unique_ptr<MeasuredProcess> ChainRig::StartDevicePeer(double seconds, const std::string& logName) {

@@ -38,9 +38,13 @@ class ChainRig {
 
   const std::string& Error() const { return error; }
   std::string File(const std::string& name) const { return folder + "/" + name; }
+  // A folder in the rig's folder that programs run under other user ids can write.
+  std::string SharedFolder(const std::string& name) const;
 
   // wendrix-host and the ASIO test host; false (and Error()) when either did not come up.
   bool StartChain();
+  // Also ends the agent that the ASIO driver started, at once, so that it does
+  // not run the service start of a normal exit.
   void StopChain();
   MeasuredProcess* Host() { return host.get(); }
   MeasuredProcess* AsioHost() { return asioHost.get(); }
