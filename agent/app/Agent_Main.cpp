@@ -57,8 +57,8 @@ int RunAgent(const AgentOptions& options) {
   KEMVO_LOG(LOG_INFO, "Main application message loop exited.");
   KEMVO_LOG(LOG_INFO, "Stopping NetworkManager services...");
   // A configuration window thread must be done with the manager before it stops.
-  guiThreads.BeginShutdown();
-  if (!guiThreads.WaitForThreads(GUI_CLOSE_BOUND)) {
+  // After an Exit that gave up on it, this waits no longer.
+  if (!guiThreads.ShutDown(GUI_CLOSE_BOUND)) {
     KEMVO_LOG(LOG_WARN, "Configuration window thread still running; stopping without it.");
   }
   manager.Stop();

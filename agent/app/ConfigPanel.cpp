@@ -154,7 +154,8 @@ void DrawSettingsRows(PanelServices& services, PanelSession& session, FrameEdits
   DrawRow("ASIO Buffer:", [&] {
     ImGui::SetNextItemWidth(INPUT_WIDTH);
     int value = cfg.BufferSize;
-    if (ImGui::InputInt("##ABuf", &value, 0, FAST_STEP)) {
+    const bool reported = ImGui::InputInt("##ABuf", &value, 0, FAST_STEP);
+    if (session.asioBufferTyped.IsEdit(reported, value)) {
       cfg.BufferSize = value;
       ApplyAsioBufferEdit(cfg);
       edits.changed = true;
@@ -178,9 +179,9 @@ void DrawSettingsRows(PanelServices& services, PanelSession& session, FrameEdits
     ImGui::SetNextItemWidth(INPUT_WIDTH);
     const int before = cfg.RemoteBufferSize;
     int value = cfg.RemoteBufferSize;
-    const bool typed = ImGui::InputInt("##ManNet", &value, 0, FAST_STEP);
+    const bool reported = ImGui::InputInt("##ManNet", &value, 0, FAST_STEP);
     if (ImGui::IsItemActivated()) session.manualBufferEditStart = before;
-    if (typed) {
+    if (session.manualBufferTyped.IsEdit(reported, value)) {
       cfg.RemoteBufferSize = value;
       ApplyManualBufferEdit(cfg, session);
       edits.changed = edits.changed || cfg.RemoteBufferSize != before;

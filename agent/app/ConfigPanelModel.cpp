@@ -31,6 +31,12 @@ std::vector<int> ChannelChoices(int maxChannels) {
 
 bool IsManualNetBuffer(const AppConfig& cfg) { return cfg.NetBufferMode == NET_BUFFER_MANUAL; }
 
+bool TypedValue::IsEdit(bool reported, int value) {
+  const bool edit = reported && lastReport != value;
+  lastReport = reported ? std::optional<int>(value) : std::nullopt;
+  return edit;
+}
+
 void ApplyAsioBufferEdit(AppConfig& cfg) {
   cfg.BufferSize = std::clamp(cfg.BufferSize, MinBuffer(cfg), MAX_ASIO_BUFFER);
 }

@@ -84,12 +84,27 @@ class AgentPanelServices final : public PanelServices {
   NetworkManager& manager;
 };
 
+// An integer field's reports of its text. While the field is active, the
+// library hands its text back in every frame in which it differs from the
+// value (after a correction, or after the diagnostics code restored it); only
+// a report that differs from the previous frame's is an edit.
+class TypedValue {
+ public:
+  // The frame's report (whether the field reported, and its value); true for an edit.
+  bool IsEdit(bool reported, int value);
+
+ private:
+  std::optional<int> lastReport;
+};
+
 // What the panel keeps between frames.
 struct PanelSession {
   bool showDropDiagnostics = false;  // never stored: off again after a restart
   double lastBufferStatusRequest = 0.0;
   // The manual network-buffer field's value when its editing began.
   int manualBufferEditStart = 0;
+  TypedValue asioBufferTyped;
+  TypedValue manualBufferTyped;
   std::optional<std::string> installedVersion;  // asked on the first frame
 };
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Logger.h"
@@ -14,6 +15,7 @@ struct GuiThreads::Shared {
   std::mutex mutex;
   std::condition_variable ended;
   int running = 0;
+  std::optional<std::chrono::steady_clock::time_point> shutdownBegan;
 };
 
 GuiThreads::GuiThreads(GuiThreadBody threadBody)
@@ -44,6 +46,7 @@ bool GuiThreads::Spawn() {
 void GuiThreads::BeginShutdown() {
   std::lock_guard lock(shared->mutex);
   shared->shuttingDown.store(true);
+  if (!shared->shutdownBegan) shared->shutdownBegan = std::chrono::steady_clock::now();
 }
 
 bool GuiThreads::ShuttingDown() const { return shared->shuttingDown.load(); }
@@ -51,6 +54,13 @@ bool GuiThreads::ShuttingDown() const { return shared->shuttingDown.load(); }
 bool GuiThreads::WaitForThreads(std::chrono::milliseconds bound) {
   std::unique_lock lock(shared->mutex);
   return shared->ended.wait_for(lock, bound, [this] { return shared->running == 0; });
+}
+
+bool GuiThreads::ShutDown(std::chrono::milliseconds bound) {
+  BeginShutdown();
+  std::unique_lock lock(shared->mutex);
+  return shared->ended.wait_until(lock, *shared->shutdownBegan + bound,
+                                  [this] { return shared->running == 0; });
 }
 
 }  // namespace kemvo

@@ -31,6 +31,10 @@ class GuiThreads {
   bool ShuttingDown() const;
   // Waits until no body runs, at most `bound`; false when one still runs.
   bool WaitForThreads(std::chrono::milliseconds bound);
+  // Begins the shutdown and waits as WaitForThreads, but with the bound counted
+  // from the shutdown's beginning: every such wait of one shutdown together
+  // lasts at most `bound`.
+  bool ShutDown(std::chrono::milliseconds bound);
 
  private:
   struct Shared;

@@ -91,7 +91,7 @@ void TrayWindow::Exit() {
   guiThreads.BeginShutdown();
   if (const auto gui = platform::FindWindowByClass(GUI_WINDOW_CLASS))
     platform::PostWindowMessage(*gui, WM_GUI_CLOSE, 0, 0);
-  if (!guiThreads.WaitForThreads(GUI_CLOSE_BOUND)) {
+  if (!guiThreads.ShutDown(GUI_CLOSE_BOUND)) {
     KEMVO_LOG(LOG_WARN, "Configuration window did not close within 5 s; exiting without waiting for it.");
   }
   if (window) window->Destroy();

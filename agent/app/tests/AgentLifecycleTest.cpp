@@ -15,6 +15,7 @@
 #include "ServiceStart.h"
 #include "SingleInstance.h"
 #include "TestFiles.h"
+#include "TrayWindow.h"
 #ifndef _WIN32
 #include "PrivateNetwork.h"
 #endif
@@ -177,6 +178,39 @@ TEST_F(AgentLifecycle, AConfigurationThreadIsDoneBeforeTheManagerStops) {
   const auto log = LogMessages(options.logName);
   EXPECT_EQ(CountOf(log, "INFO Tray Menu: 'Configure' selected. Spawning GUI Thread."), 1);
   EXPECT_EQ(log.back(), "INFO === Kemvo Agent Application Stopped ===");
+}
+
+// A configuration thread stuck where the flag does not reach it (a write to a
+// manager that does not read): Exit and the exit sequence wait for it
+// GUI_CLOSE_BOUND in all, not that long each.
+TEST_F(AgentLifecycle, AStuckConfigurationThreadDelaysTheExitByTheBoundOnce) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> ended{false};
+  options.guiThreadMain = [&](const std::atomic<bool>&) {
+    started.store(true);
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    ended.store(true);
+  };
+  auto agent = StartAgent();
+  const auto window = AgentWindow();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(Post(*window, ID_TRAY_CONFIGURE));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!started.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started.load());
+
+  const auto exitPosted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Post(*window, ID_TRAY_EXIT));
+  const bool exited = agent.wait_for(30s) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - exitPosted;
+  release.store(true);
+  while (!ended.load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(agent.get(), 0);
+  EXPECT_GE(waited, GUI_CLOSE_BOUND - 50ms);
+  EXPECT_LT(waited, GUI_CLOSE_BOUND + 2s);
+  EXPECT_EQ(LogMessages(options.logName).back(), "INFO === Kemvo Agent Application Stopped ===");
 }
 
 }  // namespace

@@ -63,6 +63,38 @@ TEST_F(ConfigPanelFrameTest, DiagnosticsCodeRestoresTheValueFromBeforeTheEdit) {
   EXPECT_EQ(services.live.BufferSize, 144);
 }
 
+// The field keeps its text while it is active, and the library hands that text
+// back every frame it differs from the value: the code counts once per typing.
+TEST_F(ConfigPanelFrameTest, TheDiagnosticsCodeTogglesOnceWhileTheFieldStaysActive) {
+  services.live.NetBufferMode = NET_BUFFER_MANUAL;
+  services.live.RemoteBufferSize = 300;
+  gui.Frame(Drawer());
+  gui.PressTab(Drawer());
+  gui.PressTab(Drawer());
+  gui.Type("52097", Drawer());
+  for (int frame = 0; frame < 5; ++frame) {
+    gui.Frame(Drawer());
+    EXPECT_TRUE(session.showDropDiagnostics) << "frame " << frame;
+  }
+  gui.PressTab(Drawer());  // leaving the field
+  EXPECT_TRUE(session.showDropDiagnostics);
+  EXPECT_EQ(services.live.RemoteBufferSize, 300);
+}
+
+// A corrected value stays in the field's text while it is active: it is stored
+// once, not again in every frame that follows.
+TEST_F(ConfigPanelFrameTest, ACorrectedValueIsStoredOnceWhileTheFieldStaysActive) {
+  services.live.BufferSize = 144;
+  services.live.RemoteBufferSize = 144;
+  gui.Frame(Drawer());
+  gui.PressTab(Drawer());
+  gui.Type("1", Drawer());  // below the minimum: 24
+  ASSERT_EQ(services.stored.size(), 1u);
+  EXPECT_EQ(services.live.BufferSize, 24);
+  for (int frame = 0; frame < 5; ++frame) gui.Frame(Drawer());
+  EXPECT_EQ(services.stored.size(), 1u);
+}
+
 TEST_F(ConfigPanelFrameTest, AManagersChangeDuringTheFrameIsKept) {
   services.live.BufferSize = 144;
   services.live.RemoteBufferSize = 144;
