@@ -106,7 +106,8 @@ std::string RootFolder(SettingsRoot root) {
   switch (root) {
     case SettingsRoot::CurrentUser: {
       std::string folder = UserSettingsFolder();
-      MakeKeyFolders(folder, KeyFolderNames(kRunKey));
+      const std::vector<std::string> runKey = KeyFolderNames(kRunKey);
+      if (!IsFolder(Join(folder, runKey))) MakeKeyFolders(folder, runKey);
       return folder;
     }
     case SettingsRoot::LocalMachine:
@@ -134,8 +135,9 @@ SettingsStatus FromErrno(int error) {
 // A name no other writer uses at the same time: ".<kind>.<pid>.<n>".
 std::string UniqueName(std::string_view kind) {
   static std::atomic<unsigned> counter{0};
-  return "." + std::string(kind) + "." + std::to_string(::getpid()) + "." +
-         std::to_string(counter.fetch_add(1));
+  std::string name = ".";
+  name.append(kind).append(".").append(std::to_string(::getpid()));
+  return name.append(".").append(std::to_string(counter.fetch_add(1)));
 }
 
 std::string ValueFile(std::string_view name) { return "v." + EncodeName(name); }
@@ -175,6 +177,19 @@ bool ReadAll(int fd, std::vector<unsigned char>& content) {
   }
 }
 
+// Whether the value file holds exactly the header and data given.
+bool Holds(int folder, const std::string& file, const unsigned char (&header)[4], const void* data,
+           std::uint32_t size) {
+  const int fd = ::openat(folder, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::vector<unsigned char> content;
+  const bool read = ReadAll(fd, content);
+  ::close(fd);
+  return read && content.size() == sizeof header + size &&
+         std::memcmp(content.data(), header, sizeof header) == 0 &&
+         (size == 0 || std::memcmp(content.data() + sizeof header, data, size) == 0);
+}
+
 }  // namespace
 
 std::optional<SettingsKey> SettingsKey::Open(SettingsRoot root, std::string_view path,
@@ -194,8 +209,10 @@ std::optional<SettingsKey> SettingsKey::Open(SettingsRoot root, std::string_view
 std::optional<SettingsKey> SettingsKey::Create(SettingsRoot root, std::string_view path) {
   const std::vector<std::string> names = KeyFolderNames(path);
   const std::string base = RootFolder(root);
-  if (!MakeKeyFolders(base, names)) return std::nullopt;
-  const int folder = OpenFolder(Join(base, names));
+  const std::string keyFolder = Join(base, names);
+  // A key that is there needs none of its folders made.
+  int folder = OpenFolder(keyFolder);
+  if (folder < 0 && MakeKeyFolders(base, names)) folder = OpenFolder(keyFolder);
   if (folder < 0) return std::nullopt;
   SettingsKey key;
   key.folder_ = folder;
@@ -256,6 +273,11 @@ SettingsStatus SettingsKey::Set(std::string_view name, ValueType type, const voi
   const unsigned char header[4] = {
       static_cast<unsigned char>(typeNumber), static_cast<unsigned char>(typeNumber >> 8),
       static_cast<unsigned char>(typeNumber >> 16), static_cast<unsigned char>(typeNumber >> 24)};
+  // A value that already holds these bytes is left as it is: a reader would see
+  // no difference, and a file renamed over another makes the file system write
+  // it back at once (ext4), which costs far more than this read.
+  const std::string file = ValueFile(name);
+  if (Holds(folder_, file, header, data, size)) return SettingsStatus::Ok;
   // Written beside its final name and renamed over it, so that readers in any
   // process see either the whole old value or the whole new one. Both names
   // are taken in the folder held open: a key deleted meanwhile takes no value.
@@ -269,7 +291,7 @@ SettingsStatus SettingsKey::Set(std::string_view name, ValueType type, const voi
     ::unlinkat(folder_, temporary.c_str(), 0);
     return SettingsStatus::Failed;
   }
-  if (::renameat(folder_, temporary.c_str(), folder_, ValueFile(name).c_str()) != 0) {
+  if (::renameat(folder_, temporary.c_str(), folder_, file.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(folder_, temporary.c_str(), 0);
     return FromErrno(error);

@@ -105,6 +105,31 @@ TEST_F(SettingsStoreTest, TooSmallBufferGivesMoreDataAndTheNeededCount) {
   EXPECT_EQ(size, 4u);
 }
 
+// A write that repeats the stored value, or differs from it only in its type or
+// its length, still leaves exactly what was written last.
+TEST_F(SettingsStoreTest, EveryWriteLeavesItsOwnTypeAndBytes) {
+  const auto key = SettingsKey::Create(SettingsRoot::CurrentUser, "Software\\Kemvo Store Test\\Rewrite");
+  ASSERT_TRUE(key);
+  const Bytes four = {1, 0, 0, 0};
+  const Bytes five = {1, 0, 0, 0, 0};
+  const Bytes three = {1, 0, 0};
+  ValueType type = ValueType::None;
+  ASSERT_EQ(key->SetDword("Value", 1), SettingsStatus::Ok);
+  ASSERT_EQ(key->SetDword("Value", 1), SettingsStatus::Ok);
+  EXPECT_EQ(ReadValue(*key, "Value", type), four);
+  EXPECT_EQ(type, ValueType::Dword);
+  ASSERT_EQ(key->Set("Value", ValueType::Binary, four.data(), 4), SettingsStatus::Ok);
+  EXPECT_EQ(ReadValue(*key, "Value", type), four);
+  EXPECT_EQ(type, ValueType::Binary);
+  ASSERT_EQ(key->Set("Value", ValueType::Binary, five.data(), 5), SettingsStatus::Ok);
+  EXPECT_EQ(ReadValue(*key, "Value", type), five);
+  ASSERT_EQ(key->Set("Value", ValueType::Binary, three.data(), 3), SettingsStatus::Ok);
+  EXPECT_EQ(ReadValue(*key, "Value", type), three);
+  ASSERT_EQ(key->Set("Value", ValueType::Binary, nullptr, 0), SettingsStatus::Ok);
+  EXPECT_EQ(ReadValue(*key, "Value", type), Bytes{});
+  EXPECT_EQ(type, ValueType::Binary);
+}
+
 TEST_F(SettingsStoreTest, NamesIgnoreLetterCase) {
   const auto key = SettingsKey::Create(SettingsRoot::CurrentUser, "Software\\Kemvo Store Test\\Case");
   ASSERT_TRUE(key);
