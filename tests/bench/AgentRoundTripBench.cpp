@@ -26,6 +26,7 @@
 #include "PrivateNetwork.h"
 #include "ScopedTestRoot.h"
 #include "StatusObject.h"
+#include "WholeRuns.h"
 
 namespace {
 
@@ -166,15 +167,7 @@ void BM_AgentRoundTripWith200Managers(benchmark::State& state) {
   manager.Stop();
 }
 
-double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-BENCHMARK(BM_AgentRoundTripWith200Managers)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", Min)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_AgentRoundTripWith200Managers)->Apply(kemvo::bench::AsWholeRuns);
 
 }  // namespace
 

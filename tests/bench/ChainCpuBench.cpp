@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ChainRig.h"
+#include "WholeRuns.h"
 
 namespace {
 
@@ -127,15 +128,7 @@ void BM_ChainCpuBesideGStreamer(benchmark::State& state) {
   state.counters["sample_errors"] = double(errors);
 }
 
-double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-BENCHMARK(BM_ChainCpuBesideGStreamer)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", Min)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_ChainCpuBesideGStreamer)->Apply(kemvo::bench::AsWholeRuns);
 
 }  // namespace
 

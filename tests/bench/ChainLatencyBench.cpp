@@ -17,6 +17,7 @@
 
 #include "BareUdpEcho.h"
 #include "ChainRig.h"
+#include "WholeRuns.h"
 
 namespace {
 
@@ -77,15 +78,7 @@ void BM_ChainLatencyBesideEcho(benchmark::State& state) {
   state.counters["added_p99_us"] = chain->p99Us - echo->p99Us - kBufferUs;
 }
 
-double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-BENCHMARK(BM_ChainLatencyBesideEcho)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", Min)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_ChainLatencyBesideEcho)->Apply(kemvo::bench::AsWholeRuns);
 
 }  // namespace
 
