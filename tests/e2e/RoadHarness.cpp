@@ -55,6 +55,7 @@ void RoadFixture::SetUp() {
 void RoadFixture::TearDown() {
   Stop(agent);
   Stop(wendrixHost);
+  EndProgramsUnderThisRoot();
   link.reset();
   root.reset();
 }

@@ -32,6 +32,25 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv, const std::
   posix_spawn_file_actions_destroy(&actions);
 }
 
+void EndProgramsUnderThisRoot() {
+  const char* root = std::getenv("KEMVO_ROOT");
+  if (root == nullptr) return;
+  const std::string mark = std::string("KEMVO_ROOT=") + root;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t other = static_cast<pid_t>(std::stol(name));
+    if (other == ::getpid()) continue;
+    std::ifstream environment(entry.path() / "environ");
+    std::string variable;
+    while (std::getline(environment, variable, '\0')) {
+      if (variable != mark) continue;
+      ::kill(other, SIGKILL);
+      break;
+    }
+  }
+}
+
 RunningProgram::~RunningProgram() {
   if (pid > 0 && !exitCode) {
     ::kill(pid, SIGKILL);

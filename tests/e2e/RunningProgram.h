@@ -35,6 +35,11 @@ class RunningProgram {
   std::string outputPath;
 };
 
+// Ends every process that runs under the calling test's KEMVO_ROOT, such as the
+// agent that the ASIO driver starts on its own: at once, so that none of them
+// runs the service start of a normal exit either.
+void EndProgramsUnderThisRoot();
+
 // The key=value fields of the first output line that starts with prefix.
 std::map<std::string, long long> Fields(const std::string& output, const std::string& prefix);
 // The same of the last such line (a program's latest progress).
