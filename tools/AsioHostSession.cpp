@@ -97,9 +97,12 @@ const char* ResultText(ASIOError result) {
   }
 }
 
-void WaitForSwitches(const Session& s, const HostSessionOptions& options) {
+// The reset request arrives on a driver thread; the host answers it from its
+// own thread, never inside the callback.
+void WaitForSwitchesOrReset(const Session& s, const HostSessionOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
-  while (s.switches < options.switches && std::chrono::steady_clock::now() < deadline) {
+  while (s.switches < options.switches && s.resetRequests == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -166,9 +169,11 @@ HostSessionResult RunHostSession(IASIO& driver, const HostSessionOptions& option
 
   g_session = &session;
   const ASIOError started = driver.start();
-  report << "start: " << ResultText(started) << "\n";
+  // Flushed: a live log shows the session running while it waits.
+  report << "start: " << ResultText(started) << std::endl;
   result.started = started == ASE_OK;
-  if (result.started) WaitForSwitches(session, options);
+  if (result.started) WaitForSwitchesOrReset(session, options);
+  result.resetRequested = session.resetRequests > 0;
   report << "stop: " << ResultText(driver.stop()) << "\n";
   result.switches = session.switches;
   ASIOSamples position{};
@@ -179,5 +184,29 @@ HostSessionResult RunHostSession(IASIO& driver, const HostSessionOptions& option
          << ", reset requests " << session.resetRequests << "\n";
   report << "disposeBuffers: " << ResultText(driver.disposeBuffers()) << "\n";
   g_session = nullptr;
+  return result;
+}
+
+HostSessionResult RunHostSessionsWithResets(const DriverObjects& objects, const HostSessionOptions& options,
+                                            std::ostream& report) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+  std::uint32_t switches = 0;
+  std::uint32_t resets = 0;
+  HostSessionResult result;
+  for (IASIO* driver = objects.create(); driver != nullptr; driver = objects.create()) {
+    HostSessionOptions rest = options;
+    rest.switches = options.switches - switches;
+    rest.timeoutMs = static_cast<std::uint32_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    result = RunHostSession(*driver, rest, report);
+    switches += result.switches;
+    objects.release();
+    if (!result.resetRequested || switches >= options.switches || Clock::now() >= deadline) break;
+    ++resets;
+    report << "reset: a new driver object after " << switches << " buffer switches" << std::endl;
+  }
+  result.switches = switches;
+  result.resets = resets;
   return result;
 }

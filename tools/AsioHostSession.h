@@ -2,9 +2,12 @@
 // An audio host's whole session with one ASIO driver object, as hosts run it:
 // init, the queries, createBuffers for every channel, start, buffer switches
 // (input copied to output, or a tone written to every output), stop,
-// disposeBuffers. What it saw goes to the report, one line per step.
+// disposeBuffers. A reset request from the driver ends the session early, and
+// the host answers it as hosts do: a new driver object and a new session.
+// What it saw goes to the report, one line per step.
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 
 #include "iasio/IASIO.h"
@@ -26,8 +29,25 @@ struct HostSessionResult {
   bool started = false;
   std::uint32_t switches = 0;
   std::uint32_t samplePositionLow = 0;
+  bool resetRequested = false;  // the session stopped for the driver's reset request
+  std::uint32_t resets = 0;     // sessions begun again after a reset request
 };
 
 // Runs the session on driver (which stays the caller's to release). One
 // session at a time per process: the driver calls back through plain functions.
 HostSessionResult RunHostSession(IASIO& driver, const HostSessionOptions& options, std::ostream& report);
+
+// The caller's driver objects: create makes a new one (none when it cannot),
+// release ends the one it made last.
+struct DriverObjects {
+  std::function<IASIO*()> create;
+  std::function<void()> release;
+};
+
+// Sessions one after another as a host answers reset requests: stop and
+// disposeBuffers (in the session), release of the object, then a new object
+// and its whole session. Ends when the switches arrived over all sessions, the
+// time ran out, a session ended without a reset request or no new object came.
+// The result is the last session's, with the switches of all of them.
+HostSessionResult RunHostSessionsWithResets(const DriverObjects& objects, const HostSessionOptions& options,
+                                            std::ostream& report);

@@ -1,5 +1,6 @@
 // The ASIO test host: loads the driver and creates its object as an audio
-// host does, runs one session with it and prints what it saw; or lists the
+// host does, runs a session with it (and a new object and session for each
+// reset request the driver sends) and prints what it saw; or lists the
 // installed ASIO drivers.
 //   kemvo-asio-host [--tone] [--switches N] [--timeout-ms N]
 //   kemvo-asio-host --list
@@ -49,13 +50,20 @@ int main(int argc, char** argv) {
     }
   }
   std::string error;
-  const std::unique_ptr<LoadedAsioDriver> loaded = LoadedAsioDriver::Load(&error);
-  if (!loaded) {
-    std::cout << "load: " << error << std::endl;
-    return 2;
-  }
-  const HostSessionResult result = RunHostSession(loaded->driver(), options, std::cout);
-  std::cout << "release: " << loaded->Release() << std::endl;
-  std::cout << "can unload: " << (loaded->CanUnloadNow() ? "yes" : "no") << std::endl;
+  std::unique_ptr<LoadedAsioDriver> loaded;
+  const DriverObjects objects{[&]() -> IASIO* {
+                                loaded = LoadedAsioDriver::Load(&error);
+                                if (!loaded) std::cout << "load: " << error << std::endl;
+                                return loaded ? &loaded->driver() : nullptr;
+                              },
+                              [&] {
+                                std::cout << "release: " << loaded->Release() << std::endl;
+                                std::cout << "can unload: " << (loaded->CanUnloadNow() ? "yes" : "no")
+                                          << std::endl;
+                                loaded.reset();
+                              }};
+  const HostSessionResult result = RunHostSessionsWithResets(objects, options, std::cout);
+  if (!error.empty() && result.switches == 0 && result.resets == 0) return 2;
+  std::cout << "sessions: " << result.resets + 1 << ", buffer switches " << result.switches << std::endl;
   return result.switches >= options.switches ? 0 : 1;
 }

@@ -100,6 +100,12 @@ std::map<std::string, long long> Fields(const std::string& output, const std::st
   return fields;
 }
 
+std::map<std::string, long long> LastFields(const std::string& output, const std::string& prefix) {
+  const auto at = output.rfind("\n" + prefix);
+  if (at == std::string::npos) return Fields(output, prefix);
+  return Fields(output.substr(at + 1), prefix);
+}
+
 TestFolder::TestFolder() {
   std::string pattern = std::filesystem::temp_directory_path().string() + "/kemvo-e2e-XXXXXX";
   if (::mkdtemp(pattern.data()) != nullptr) path = pattern;

@@ -42,6 +42,8 @@ void EndProgramsUnderThisRoot();
 
 // The key=value fields of the first output line that starts with prefix.
 std::map<std::string, long long> Fields(const std::string& output, const std::string& prefix);
+// The same of the last such line (a program's latest progress).
+std::map<std::string, long long> LastFields(const std::string& output, const std::string& prefix);
 
 // A fresh folder for one test's files, removed with the object.
 class TestFolder {

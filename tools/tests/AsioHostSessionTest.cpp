@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "AsioHostSession.h"
 #include "AsioTavrelFakes.h"
+#include "platform/SyncObjects.h"
 
 namespace {
 
@@ -55,6 +57,48 @@ TEST_F(HostSessionTest, FailedInitEndsTheSessionWithTheDriversMessage) {
             std::string::npos)
       << report.str();
   EXPECT_EQ(report.str().find("createBuffers"), std::string::npos);
+}
+
+// The agent's signal reaches the first object's watcher, which asks the host
+// for a reset; the host answers with a second object and a whole new session.
+TEST_F(HostSessionTest, ResetRequestGivesANewObjectAndSession) {
+  fakes.device->bindings.push_back({u"\\DEVICE\\{eth0}"});
+  fakes.settings->values = Stored().Inputs(2).Outputs(2).Buffer(96);
+  DriverObject current;
+  int created = 0;
+  int released = 0;
+  const DriverObjects objects{[&]() -> IASIO* {
+                                current = asiotest::MakeObject(fakes);
+                                ++created;
+                                return current.get();
+                              },
+                              [&] {
+                                current.reset();
+                                ++released;
+                              }};
+  std::thread agent([&] {
+    // After the first session started: its report line is written before the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const platform::OwnedHandle event(platform::OpenEventToSet(fakes.names.configEvent));
+    if (event) platform::SetEventHandle(event.Get());
+  });
+  std::ostringstream report;
+  const HostSessionResult result = RunHostSessionsWithResets(objects, {HostOutput::Tone, 1, 3000}, report);
+  agent.join();
+  EXPECT_EQ(result.resets, 1u) << report.str();
+  EXPECT_EQ(created, 2);
+  EXPECT_EQ(released, 2);
+  EXPECT_TRUE(result.initialised);
+  EXPECT_TRUE(result.started);
+  EXPECT_FALSE(result.resetRequested);
+  const std::string text = report.str();
+  const auto reset = text.find("reset: a new driver object after 0 buffer switches\n");
+  ASSERT_NE(reset, std::string::npos) << text;
+  // The first session stopped and disposed its buffers before the new object's init.
+  EXPECT_LT(text.find("buffer switches: 0, sample position 0, reset requests 1\n"), reset) << text;
+  EXPECT_LT(text.find("disposeBuffers: ASE_OK\n"), reset) << text;
+  EXPECT_NE(text.find("init: ASIOTrue", reset), std::string::npos) << text;
+  EXPECT_NE(text.find("start: ASE_OK", reset), std::string::npos) << text;
 }
 
 }  // namespace
