@@ -110,6 +110,13 @@ class ManagerFixture : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(log), {});
   }
 
+  // How often part stands in text, counted without overlap (log lines in LogText()).
+  static std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+  }
+
   bool TakeDriverSignal() {
     return platform::WaitForObject(driverEvent.Get(), 0) == platform::WaitStatus::Signaled;
   }

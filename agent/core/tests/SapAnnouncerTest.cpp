@@ -67,12 +67,6 @@ std::vector<SapFrame> Only(const std::vector<SapFrame>& frames, Predicate keep) 
   return kept;
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
 double MillisecondsBetween(const SapFrame& earlier, const SapFrame& later) {
   return std::chrono::duration<double, std::milli>(later.frame.at - earlier.frame.at).count();
 }

@@ -20,12 +20,6 @@ const char* const FIRST_PEER = "10.83.0.2";
 const char* const SECOND_IF = "10.84.0.1";
 const char* const SECOND_PEER = "10.84.0.2";
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
 // A remote device's announcement of group, padded with attribute lines to `size` bytes.
 std::string Announcement(const std::string& group, std::size_t size) {
   std::string datagram("\x20\x00\x12\x34\x0A\x53\x00\x02", 8);

@@ -16,12 +16,6 @@ using namespace std::chrono_literals;
 const char* const INTERFACES[] = {"10.87.0.1", "10.88.0.1"};
 const char* const PEERS[] = {"10.87.0.2", "10.88.0.2"};
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
 class SapStress : public ManagerFixture {
  protected:
   void AdjustOptions(NetworkManager::Options& o) override {
