@@ -16,7 +16,12 @@ std::string PrintableName(const char (&field)[wendrix::STREAM_SESSION_NAME_SIZE]
   std::string name;
   for (const char c : field) {
     if (c == '\0') break;
-    name += c >= 0x20 && c < 0x7F ? c : '?';
+    name += c;
+  }
+  // The driver keeps the carriage return of an SDP line that ends in CR LF.
+  if (!name.empty() && name.back() == '\r') name.pop_back();
+  for (char& c : name) {
+    if (c < 0x20 || c >= 0x7F) c = '?';
   }
   return name;
 }

@@ -11,7 +11,8 @@ namespace kemvo::peers {
 
 // "stream <entry>: <group>, <n> channels, \"<session name>\"" for each active
 // entry in entry order. The session name comes from the network: it is read
-// no further than its field, and bytes that are not printable ASCII show as '?'.
+// no further than its field, a carriage return that ends it (the SDP line's
+// end) is left out, and other bytes that are not printable ASCII show as '?'.
 std::vector<std::string> ActiveStreamLines(const wendrix::StreamStatus& table);
 
 }  // namespace kemvo::peers

@@ -42,6 +42,7 @@ TEST(StreamStatusText, SessionNamesAreShownSafely) {
   const Case cases[] = {
       {"terminal escape", "\x1b[2J\x1b]0;x\a", "?[2J?]0;x?"},
       {"line breaks", "one\r\ntwo", "one??two"},
+      {"end of an SDP line", "Stage box\r", "Stage box"},
       {"bytes above ASCII", "Kl\xc3\xa4ng", "Kl??ng"},
       {"quotes stay", "say \"hi\"", "say \"hi\""},
   };
