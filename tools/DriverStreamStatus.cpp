@@ -12,8 +12,6 @@
 namespace kemvo::peers {
 namespace {
 
-using platform::Handle;
-using platform::NO_HANDLE;
 using platform::OwnedHandle;
 
 // The slots as they are now. A slot may be given up at any moment: its handle
@@ -30,8 +28,8 @@ OwnedHandle DuplicateHostDevice(const SharedDriverState& state) {
 OwnedHandle HostDevice(std::string* problem) {
   const platform::SectionResult section =
       platform::CreateOrOpenSection(SHARED_STATE_SECTION_NAME, SHARED_STATE_SIZE);
-  // Made just now, so no host has the driver loaded; closing it removes it again.
   const OwnedHandle owned(section.handle);
+  // A section made just now means no host has the driver loaded; closing it removes it again.
   if (!owned || section.created) {
     *problem = "no host process has the ASIO driver loaded";
     return OwnedHandle();
@@ -59,7 +57,7 @@ StreamStatusReading ReadDriverStreamStatus() {
       device.Get(), wendrix::IOCTL_READ_STREAM_STATUS, nullptr, 0, &reading.table, sizeof reading.table);
   if (!reply.Succeeded() || reply.information != sizeof reading.table) {
     char text[96];
-    std::snprintf(text, sizeof text, "the driver refused the request: status 0x%08X",
+    std::snprintf(text, sizeof text, "the driver gave no table: status 0x%08X",
                   static_cast<unsigned>(reply.status));
     reading.problem = text;
     reading.table = {};
