@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read_until.hpp>
@@ -130,10 +129,12 @@ TEST(ConnectionFanOut, FailedWritesAreReportedAndTheOthersStillReceiveTheLine) {
 // the others receive the line long before that write gives up.
 TEST(ConnectionFanOut, APeerThatStopsReadingHoldsUpOnlyItsOwnWrite) {
   auto pairs = MakePairs(12);
-  const int stuck = pairs[0]->connection->Socket().native_handle();
+  auto& stuck = pairs[0]->connection->Socket();
   const std::string filler(65536, 'f');
-  while (::send(stuck, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
-  }
+  boost::system::error_code full;
+  // Left on: switching it off would also make the connection's own writes block.
+  stuck.non_blocking(true);
+  while (!full) stuck.send(boost::asio::buffer(filler), 0, full);
   ConnectionFanOut fanOut;
   fanOut.Start(4);
   std::vector<std::thread> readers;
