@@ -78,10 +78,16 @@ bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, 
   }
 
   // Publish, then copy: a stream within the publish window writes a position
-  // the published value does not cover yet.
+  // the published value does not cover yet. The published value only grows
+  // until the ring restarts: the consumer takes a fall as a restart and would
+  // decode again what it already had (a stream that enters the table at
+  // position 0, or one that comes back within the window).
+  volatile LONG64* produced = PositionField(ring.Memory, &RingHeader::ProducedPosition);
+  const ULONG64 published = PublishedPosition(streams);
   KeMemoryBarrier();
-  WriteNoFence64(PositionField(ring.Memory, &RingHeader::ProducedPosition),
-                 static_cast<LONG64>(PublishedPosition(streams)));
+  if (published > static_cast<ULONG64>(ReadNoFence64(produced))) {
+    WriteNoFence64(produced, static_cast<LONG64>(published));
+  }
   RtlCopyMemory(RingSlotBytes(view, stream.RingIndex, block.Offset), frame + RTP_FRAME_HEADER_SIZE,
                 block.Length);
 
