@@ -56,7 +56,7 @@ bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, 
   }
   // Positions are cleared in full, every stream's block, when the most
   // advanced position first passes them: whatever a consumer reads at or
-  // below it, also after the published position falls back, is silence or
+  // below it, also where a lagging stream has not written yet, is silence or
   // audio of that very position, never of one ring cycle earlier. At most
   // RX_RESYNC_SLOTS of them, in ascending order; in the packet's own slot its
   // block is left to the copy.
