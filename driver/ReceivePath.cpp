@@ -79,13 +79,15 @@ bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, 
 
   // Publish, then copy: a stream within the publish window writes a position
   // the published value does not cover yet. The published value only grows
-  // until the ring restarts: the consumer takes a fall as a restart and would
-  // decode again what it already had (a stream that enters the table at
-  // position 0, or one that comes back within the window).
+  // until the positions restart: the consumer takes a fall as a restart and
+  // would decode again what it already had (a stream that enters the table at
+  // position 0, or one that comes back within the window). A value above
+  // every position reached is from before a restart and gives way.
   volatile LONG64* produced = PositionField(ring.Memory, &RingHeader::ProducedPosition);
   const ULONG64 published = PublishedPosition(streams);
+  const auto current = static_cast<ULONG64>(ReadNoFence64(produced));
   KeMemoryBarrier();
-  if (published > static_cast<ULONG64>(ReadNoFence64(produced))) {
+  if (published > current || current > binding->RxOpenedPosition) {
     WriteNoFence64(produced, static_cast<LONG64>(published));
   }
   RtlCopyMemory(RingSlotBytes(view, stream.RingIndex, block.Offset), frame + RTP_FRAME_HEADER_SIZE,

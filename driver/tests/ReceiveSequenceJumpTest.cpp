@@ -231,6 +231,22 @@ TEST_P(LateStreamTest, SecondStreamStartsAmongDropsAndReorders) {
   EXPECT_GT(audioBlocksRead_, 1500u);
 }
 
+// Positions that restart while the ring keeps its header (an open that finds
+// a ring still installed) publish from the start again: the consumer sees the
+// fall as the restart it is.
+TEST_F(SequenceJumpTest, PositionsRestartedUnderAnOldHeaderArePublishedAfresh) {
+  Start(2);
+  Rounds(300, kRunning);
+  ASSERT_GT(h_.RxHeader()->ProducedPosition, 290u);
+  for (RxStreamSlot& stream : h_.Binding()->RxStreams) stream.Position = 0;
+  h_.Binding()->RxOpenedPosition = 0;
+  read_.clear();  // the consumer starts over with the ring
+  Rounds(3, kRunning);
+  EXPECT_EQ(Position(0), 3u);
+  EXPECT_EQ(h_.RxHeader()->ProducedPosition, Position(0));
+  EXPECT_EQ(backwardResyncs_, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(StartRounds, LateStreamTest, ::testing::Values(5u, 30u, 600u, 970u, 2000u));
 
 }  // namespace
