@@ -56,7 +56,7 @@ bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, 
   }
   // Positions are cleared in full, every stream's block, when the most
   // advanced position first passes them: whatever a consumer reads at or
-  // below it, also after the published position falls back, is silence or
+  // below it, also where a lagging stream has not written yet, is silence or
   // audio of that very position, never of one ring cycle earlier. At most
   // RX_RESYNC_SLOTS of them, in ascending order; in the packet's own slot its
   // block is left to the copy.
@@ -78,10 +78,18 @@ bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, 
   }
 
   // Publish, then copy: a stream within the publish window writes a position
-  // the published value does not cover yet.
+  // the published value does not cover yet. The published value only grows
+  // until the positions restart: the consumer takes a fall as a restart and
+  // would decode again what it already had (a stream that enters the table at
+  // position 0, or one that comes back within the window). A value above
+  // every position reached is from before a restart and gives way.
+  volatile LONG64* produced = PositionField(ring.Memory, &RingHeader::ProducedPosition);
+  const ULONG64 published = PublishedPosition(streams);
+  const auto current = static_cast<ULONG64>(ReadNoFence64(produced));
   KeMemoryBarrier();
-  WriteNoFence64(PositionField(ring.Memory, &RingHeader::ProducedPosition),
-                 static_cast<LONG64>(PublishedPosition(streams)));
+  if (published > current || current > binding->RxOpenedPosition) {
+    WriteNoFence64(produced, static_cast<LONG64>(published));
+  }
   RtlCopyMemory(RingSlotBytes(view, stream.RingIndex, block.Offset), frame + RTP_FRAME_HEADER_SIZE,
                 block.Length);
 

@@ -1,7 +1,8 @@
-// Senders that jump in their sequence numbers, lag and go quiet, seen by a
-// consumer that follows the receive ring's rules: every position it reads
-// must hold silence or the audio that arrived for that very position, and no
-// packet may clear more than RX_RESYNC_SLOTS slots.
+// Senders that jump in their sequence numbers, lag, go quiet and start late,
+// seen by a consumer that follows the receive ring's rules: every position it
+// reads must hold silence or the audio that arrived for that very position, it
+// reads no position twice, and no packet may clear more than RX_RESYNC_SLOTS
+// slots.
 
 #include <gtest/gtest.h>
 
@@ -43,11 +44,12 @@ bool IsSilence(const std::uint8_t* block) {
 // decoding when it is more than RX_RESYNC_SLOTS ahead or behind.
 class SequenceJumpTest : public ::testing::Test {
  protected:
-  void Start(std::uint32_t streams) {
+  // Streams 0..announced-1 are in the table from the start; Announce enters the others.
+  void Start(std::uint32_t streams, std::uint32_t announced = MAX_RX_STREAMS) {
     streams_ = streams;
     h_.Configure(MakeConfig(48000, 8 * streams, 16, 96));
     ASSERT_TRUE(h_.Open());
-    for (std::uint32_t k = 0; k < streams; ++k) h_.AddRxStream(k, 8, 24);
+    for (std::uint32_t k = 0; k < streams && k < announced; ++k) h_.AddRxStream(k, 8, 24);
     sequence_.assign(streams, 0);
     placed_.assign(streams, {});
     for (std::uint32_t k = 0; k < streams; ++k) sequence_[k] = static_cast<std::uint16_t>(1000 * k + 65000);
@@ -89,9 +91,13 @@ class SequenceJumpTest : public ::testing::Test {
       return;
     }
     for (; consumer_ < produced; ++consumer_) {
+      const bool again = consumer_ < read_.size() && read_[consumer_];
+      if (consumer_ >= read_.size()) read_.resize(consumer_ + 1);
+      read_[consumer_] = true;
       for (std::uint32_t k = 0; k < streams_; ++k) {
         const std::uint8_t* block = h_.RxSlot(consumer_) + k * kBlock;
         if (IsSilence(block)) continue;
+        if (again) ++audioBlocksReadTwice_;
         const auto placed = placed_[k].find(consumer_);
         ASSERT_TRUE(placed != placed_[k].end() &&
                     Payload(k, placed->second) == std::vector<std::uint8_t>(block, block + kBlock))
@@ -101,6 +107,8 @@ class SequenceJumpTest : public ::testing::Test {
       }
     }
   }
+
+  void TearDown() override { EXPECT_EQ(audioBlocksReadTwice_, 0u) << "the consumer decoded positions again"; }
 
   std::uint64_t Position(std::uint32_t k) { return h_.Binding()->RxStreams[k].Position; }
   std::uint64_t Opened() { return h_.Binding()->RxOpenedPosition; }
@@ -113,6 +121,8 @@ class SequenceJumpTest : public ::testing::Test {
   std::uint64_t lastZeroed_ = 0;
   std::uint64_t audioBlocksRead_ = 0;
   std::uint32_t backwardResyncs_ = 0;
+  std::vector<bool> read_;  // positions the consumer has decoded
+  std::uint64_t audioBlocksReadTwice_ = 0;
 };
 
 const auto kRunning = [](std::uint32_t, std::uint32_t) -> std::uint16_t { return 1; };
@@ -163,11 +173,12 @@ TEST_F(SequenceJumpTest, StreamThatJumpsPastTheWindowAndGoesQuietWhileTheOthersC
   Rounds(25, [](std::uint32_t, std::uint32_t k) -> std::uint16_t { return k == 0 ? 50 : 1; });
   ASSERT_GT(Position(0) - Position(7), RX_PUBLISH_WINDOW);
   EXPECT_EQ(h_.RxHeader()->ProducedPosition, Position(0));
-  // It goes quiet; the others come back within the window, the published
-  // position falls back and the consumer reads the positions it skipped.
+  // It goes quiet; the others come back within the window. The published
+  // position holds instead of falling back: audio older than what the
+  // consumer already had would reach it out of order.
   const std::uint64_t ahead = Position(0);
   Rounds(1400, [](std::uint32_t, std::uint32_t k) -> std::uint16_t { return k == 0 ? 0 : 1; });
-  EXPECT_EQ(backwardResyncs_, 1u) << "the published position fell back once";
+  EXPECT_EQ(backwardResyncs_, 0u) << "the published position fell back";
   EXPECT_GT(Position(7), ahead) << "the others caught up and passed";
 }
 
@@ -182,6 +193,61 @@ TEST_F(SequenceJumpTest, StreamQuietForMoreThanARingCycleRestartsNextToTheOthers
   EXPECT_EQ(Position(1), Position(0) + 1);
   Rounds(1100, kRunning);
 }
+
+// A second sender that starts while the first runs, both losing 1 % and
+// reordering 2 % of their packets (a fixed seed): the consumer never reads a
+// position twice nor a block of another time.
+class LateStreamTest : public SequenceJumpTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(LateStreamTest, SecondStreamStartsAmongDropsAndReorders) {
+  const std::uint32_t late = GetParam();
+  Start(2, 1);
+  std::uint32_t seed = 7;
+  const auto chance = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed % 100;
+  };
+  bool held[2] = {false, false};  // a packet waits to go after its successor
+  for (std::uint32_t r = 0; r < late + 1500; ++r) {
+    if (r == late) h_.AddRxStream(1, 8, 24);
+    for (std::uint32_t k = 0; k < (r < late ? 1u : 2u); ++k) {
+      if (held[k]) {
+        held[k] = false;
+        Send(k, 2);
+        Send(k, static_cast<std::uint16_t>(-1));
+        sequence_[k] = static_cast<std::uint16_t>(sequence_[k] + 1);
+      } else if (chance() < 1) {
+        sequence_[k] = static_cast<std::uint16_t>(sequence_[k] + 1);
+      } else if (chance() < 2) {
+        held[k] = true;
+      } else {
+        Send(k, 1);
+      }
+      ASSERT_FALSE(HasFatalFailure()) << "round " << r << ", stream " << k;
+    }
+  }
+  EXPECT_GT(audioBlocksRead_, 1500u);
+}
+
+// Positions that restart while the ring keeps its header (an open that finds
+// a ring still installed) publish from the start again: the consumer sees the
+// fall as the restart it is.
+TEST_F(SequenceJumpTest, PositionsRestartedUnderAnOldHeaderArePublishedAfresh) {
+  Start(2);
+  Rounds(300, kRunning);
+  ASSERT_GT(h_.RxHeader()->ProducedPosition, 290u);
+  for (RxStreamSlot& stream : h_.Binding()->RxStreams) stream.Position = 0;
+  h_.Binding()->RxOpenedPosition = 0;
+  read_.clear();  // the consumer starts over with the ring
+  Rounds(3, kRunning);
+  EXPECT_EQ(Position(0), 3u);
+  EXPECT_EQ(h_.RxHeader()->ProducedPosition, Position(0));
+  EXPECT_EQ(backwardResyncs_, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartRounds, LateStreamTest, ::testing::Values(5u, 30u, 600u, 970u, 2000u));
 
 }  // namespace
 }  // namespace wendrix::test
