@@ -74,6 +74,10 @@ ExitCode RunHost(const HostOptions& options) {
   kplat::model::Options model;
   model.clock = kplat::model::ClockMode::Real;
   model.work = kplat::model::WorkMode::Thread;
+  // One worker: SAP records are applied in the order they came off the wire, so
+  // a device's streams enter the table, and take their places in the ring's
+  // slots, in the order it announces them.
+  model.workerThreads = 1;
   kplat::model::Session session(model);
   auto adapters = OpenAdapters(names, &error);
   if (adapters.empty()) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "kplat/model/Session.h"
 
 namespace kplat {
@@ -60,6 +63,34 @@ TEST(WorkItem, WorkerThreadsRunItemsAsTheyCome) {
   }
   while (model::PendingWorkItems() != 0) std::this_thread::yield();
   for (const auto& record : records) EXPECT_EQ(record.runs, 1);
+}
+
+// wendrix-host runs one worker so that SAP records are applied in the order
+// they arrived; a second worker could take the later one first.
+TEST(WorkItem, OneWorkerRunsItemsInTheOrderTheyWereQueued) {
+  Session session({model::ClockMode::Real, model::WorkMode::Thread, 1});
+  static std::vector<int> order;
+  order.clear();
+  struct Ordered {
+    PIO_WORKITEM item;
+    int number;
+  };
+  std::vector<Ordered> items(64);
+  for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+    items[i] = {IoAllocateWorkItem(FakeDevice()), i};
+    IoQueueWorkItem(
+        items[i].item,
+        [](PDEVICE_OBJECT, void* context) {
+          auto* ordered = static_cast<Ordered*>(context);
+          order.push_back(ordered->number);
+          IoFreeWorkItem(ordered->item);
+        },
+        DelayedWorkQueue, &items[i]);
+  }
+  while (model::PendingWorkItems() != 0) std::this_thread::yield();
+  std::vector<int> expected(items.size());
+  for (int i = 0; i < static_cast<int>(expected.size()); ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
 }
 
 TEST(WorkItemDeathTest, QueueingTwiceBeforeItRanFails) {
