@@ -208,10 +208,11 @@ class NetworkManager {
   // Lock order, outermost first: update lock, receive-stream lock, configuration
   // lock, buffer lock (in ownerStreams), connection-list lock, a connection's
   // write lock, a group socket's lock; the Logger's lock after all. The
-  // acceptor lock, the connection-thread lock, the SAP listener lock and the
-  // fan-out's own locks are taken alone. Each connection has a write lock of its
-  // own; lines to all connections are sent only under the update lock, so every
-  // connection receives them in one order.
+  // acceptor lock, the connection-thread lock, the SAP listener lock, a
+  // connection's end lock and the fan-out's own locks are taken alone. Each
+  // connection has a write lock of its own; lines to all connections are sent
+  // only under the update lock, so every connection receives them in one order.
+  // A new connection waits for the end of the older ones of its peer holding no lock.
   // The update lock: one UpdateConfig, Start, Stop or greeting applies its effects at a time.
   std::mutex updateMutex;
   mutable std::mutex configMutex;
