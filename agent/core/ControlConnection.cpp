@@ -147,3 +147,16 @@ void ControlConnection::Close() {
   boost::system::error_code ignored;
   socket.close(ignored);
 }
+
+void ControlConnection::MarkEnded() {
+  {
+    std::lock_guard lock(endMutex);
+    ended = true;
+  }
+  endSignal.notify_all();
+}
+
+bool ControlConnection::WaitEnded(std::chrono::milliseconds bound) {
+  std::unique_lock lock(endMutex);
+  return endSignal.wait_for(lock, bound, [this] { return ended; });
+}

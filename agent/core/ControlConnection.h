@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,11 @@ class ControlConnection {
   // Owner thread only, once the connection is no longer listed.
   void Close();
 
+  // The owner thread is done with the connection, its owner release included.
+  void MarkEnded();
+  // Waits up to bound for MarkEnded; false when it did not come in time.
+  bool WaitEnded(std::chrono::milliseconds bound);
+
  private:
   // Declared first, destroyed last: the socket is released before its I/O context.
   std::shared_ptr<boost::asio::io_context> context;
@@ -68,4 +74,7 @@ class ControlConnection {
   // (Windows), the read looks at this at every turn of its wait.
   std::atomic<bool> shutDown{false};
   std::mutex writeMutex;
+  std::mutex endMutex;
+  std::condition_variable endSignal;
+  bool ended = false;  // endMutex
 };

@@ -54,6 +54,7 @@ NetworkManager::NetworkManager(Options options)
     : clock(options.clock ? std::move(options.clock) : [] { return Clock::now(); }),
       sap(WithBuiltInSap(std::move(options.sap))),
       greetingConfigRead(std::move(options.greetingConfigRead)),
+      connectionEnding(std::move(options.connectionEnding)),
       sapAnnouncePause(options.sapAnnouncePause),
       config(LoadSettings()) {}
 

@@ -65,6 +65,9 @@ class NetworkManager {
     // Runs in a new connection's thread between reading the configuration for
     // its greeting and sending it, with the update lock held. For tests.
     std::function<void()> greetingConfigRead;
+    // Runs in a connection's thread once the connection is closed and unlisted,
+    // before its owner release. For tests.
+    std::function<void()> connectionEnding;
   };
 
   struct InputStreamState {
@@ -181,6 +184,12 @@ class NetworkManager {
   bool Greet(ControlConnection& connection);
   void ServeLines(ControlConnection& connection, const std::string& remoteIp, const std::string& localIp);
   void RemoveConnection(const ControlConnection& connection);
+  // Shuts the listed connections of peer down and unlists them. Returns them
+  // with those of peer that are already unlisted but not yet past their owner release.
+  std::vector<ConnectionPtr> ReplaceConnectionsOf(const std::string& peer);
+  // Unlists a connection whose owner release is still to come; forgotten once its thread is done.
+  void UnlistEndingConnection(const ConnectionPtr& connection, const std::string& peer);
+  void ForgetEndedConnection(const ControlConnection& connection);
   void WaitForConnectionThreads(std::chrono::milliseconds bound);
 
   // Writes line to every listed connection, or only to those whose peer is
@@ -193,15 +202,17 @@ class NetworkManager {
   std::function<Clock::time_point()> clock;
   SapHooks sap;
   std::function<void()> greetingConfigRead;
+  std::function<void()> connectionEnding;
   std::chrono::milliseconds sapAnnouncePause;
 
   // Lock order, outermost first: update lock, receive-stream lock, configuration
   // lock, buffer lock (in ownerStreams), connection-list lock, a connection's
   // write lock, a group socket's lock; the Logger's lock after all. The
-  // acceptor lock, the connection-thread lock, the SAP listener lock and the
-  // fan-out's own locks are taken alone. Each connection has a write lock of its
-  // own; lines to all connections are sent only under the update lock, so every
-  // connection receives them in one order.
+  // acceptor lock, the connection-thread lock, the SAP listener lock, a
+  // connection's end lock and the fan-out's own locks are taken alone. Each
+  // connection has a write lock of its own; lines to all connections are sent
+  // only under the update lock, so every connection receives them in one order.
+  // A new connection waits for the end of the older ones of its peer holding no lock.
   // The update lock: one UpdateConfig, Start, Stop or greeting applies its effects at a time.
   std::mutex updateMutex;
   mutable std::mutex configMutex;
@@ -220,6 +231,8 @@ class NetworkManager {
   std::atomic<int> maxChannels{128};
   mutable std::mutex sessionsMutex;
   std::vector<ConnectionPtr> sessions;
+  // Unlisted connections, by peer, whose owner release is still to come (connection-list lock).
+  std::vector<std::pair<std::string, ConnectionPtr>> endingSessions;
   ConnectionFanOut fanOut;
   mutable std::mutex rxStreamsMutex;
   std::map<std::string, std::shared_ptr<InputStreamState>> rxStreams;

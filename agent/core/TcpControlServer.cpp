@@ -20,6 +20,8 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 // The server thread looks at `running` at least this often, also where a
 // shutdown of the listening socket does not wake it.
 constexpr std::chrono::milliseconds ACCEPT_POLL{250};
+// How long a new connection waits for the ends of the older connections of its peer.
+constexpr std::chrono::milliseconds REPLACED_CONNECTION_END_BOUND{10000};
 constexpr std::size_t READ_CHUNK_BYTES = 4096;
 constexpr std::string_view BEAT_TOKEN = "__BEAT__";
 constexpr std::string_view PING_TOKEN = "__PING__";
@@ -132,10 +134,14 @@ void NetworkManager::StartConnectionThread(ConnectionPtr connection) {
   try {
     std::thread([this, connection = std::move(connection)]() mutable {
       try {
-        HandleTcpSession(std::move(connection));
+        HandleTcpSession(connection);
       } catch (...) {
         // HandleTcpSession logs what it can; nothing may end the agent from here.
       }
+      // A newer connection of the same peer is served only after this.
+      ForgetEndedConnection(*connection);
+      connection->MarkEnded();
+      connection.reset();
       // The last touch of the manager: Stop and the destructor wait for this count.
       std::lock_guard lock(connectionThreadsMutex);
       --connectionThreads;
@@ -159,13 +165,15 @@ void NetworkManager::HandleTcpSession(ConnectionPtr connection) {
       UpdateConfig(AdoptOwnerInterfaceCallback{connectionRemoteIp, connectionLocalIp});
     }
     if (!connectionRemoteIp.empty()) {
-      // The newest connection of a peer wins.
-      std::lock_guard lock(sessionsMutex);
-      std::erase_if(sessions, [&](const ConnectionPtr& listed) {
-        if (!listed || listed->PeerAddress() != connectionRemoteIp) return false;
-        listed->Shutdown();
-        return true;
-      });
+      // The newest connection of a peer wins. The ends of the older ones, owner
+      // release included, come before this one is served: else a release that
+      // comes late would undo a claim the peer has just made here.
+      for (const auto& replaced : ReplaceConnectionsOf(connectionRemoteIp)) {
+        if (!replaced->WaitEnded(REPLACED_CONNECTION_END_BOUND)) {
+          NET_LOG(LOG_WARN, "An older connection of %s did not end within %d ms.", connectionRemoteIp.c_str(),
+                  static_cast<int>(REPLACED_CONNECTION_END_BOUND.count()));
+        }
+      }
     }
     connection->Prepare();
     {
@@ -183,8 +191,9 @@ void NetworkManager::HandleTcpSession(ConnectionPtr connection) {
   } catch (const std::exception& e) {
     NET_LOG(LOG_ERROR, "TCP Session Exception: %s", e.what());
   }
-  RemoveConnection(*connection);
+  UnlistEndingConnection(connection, connectionRemoteIp);
   connection->Close();
+  if (connectionEnding) connectionEnding();
   if (!connectionRemoteIp.empty()) UpdateConfig(ReleaseOwnerRoleCallback{connectionRemoteIp});
 }
 
@@ -247,6 +256,32 @@ void NetworkManager::ServeLines(ControlConnection& connection, const std::string
 void NetworkManager::RemoveConnection(const ControlConnection& connection) {
   std::lock_guard lock(sessionsMutex);
   std::erase_if(sessions, [&](const ConnectionPtr& listed) { return listed.get() == &connection; });
+}
+
+std::vector<NetworkManager::ConnectionPtr> NetworkManager::ReplaceConnectionsOf(const std::string& peer) {
+  std::vector<ConnectionPtr> replaced;
+  std::lock_guard lock(sessionsMutex);
+  std::erase_if(sessions, [&](const ConnectionPtr& listed) {
+    if (!listed || listed->PeerAddress() != peer) return false;
+    listed->Shutdown();
+    replaced.push_back(listed);
+    return true;
+  });
+  for (const auto& [endingPeer, ending] : endingSessions) {
+    if (endingPeer == peer) replaced.push_back(ending);
+  }
+  return replaced;
+}
+
+void NetworkManager::UnlistEndingConnection(const ConnectionPtr& connection, const std::string& peer) {
+  std::lock_guard lock(sessionsMutex);
+  std::erase(sessions, connection);
+  endingSessions.emplace_back(peer, connection);
+}
+
+void NetworkManager::ForgetEndedConnection(const ControlConnection& connection) {
+  std::lock_guard lock(sessionsMutex);
+  std::erase_if(endingSessions, [&](const auto& ending) { return ending.second.get() == &connection; });
 }
 
 bool NetworkManager::HasActiveConnection() const {

@@ -51,6 +51,9 @@ class ManagerFixture : public ::testing::Test {
     options.greetingConfigRead = [this] {
       if (greetingConfigRead) greetingConfigRead();
     };
+    options.connectionEnding = [this] {
+      if (connectionEnding) connectionEnding();
+    };
     AdjustOptions(options);
     manager = std::make_unique<NetworkManager>(options);
   }
@@ -142,6 +145,7 @@ class ManagerFixture : public ::testing::Test {
   std::mutex deletionsMutex;
   std::vector<Deletion> deletions;
   std::function<void()> greetingConfigRead;
+  std::function<void()> connectionEnding;
   NetworkManager::Options options;
   std::unique_ptr<NetworkManager> manager;
 };

@@ -156,4 +156,38 @@ TEST_F(NetworkManagerStress, BroadcastsWhileConnectionsComeAndGo) {
   EXPECT_FALSE(manager->HasActiveConnection());
 }
 
+// A manager that opens a new connection before its old one is gone, and claims
+// at once on it, round after round: no late end of an old connection undoes a claim.
+TEST_F(NetworkManagerStress, AnOwnerReconnectingOverAndOverKeepsEachClaim) {
+  // Old connections are slow to end, as on a busy machine.
+  connectionEnding = [] { std::this_thread::sleep_for(50ms); };
+  manager->Start();
+  std::atomic<bool> go{true};
+  std::thread window([&] {
+    while (go.load()) {
+      manager->UpdateConfig([](AppConfig& cfg) {
+        cfg.DarkMode = !cfg.DarkMode;
+        return true;
+      });
+    }
+  });
+  std::unique_ptr<FakeManager> previous;
+  for (int round = 0; round < 20; ++round) {
+    auto current = Connect("127.0.0.2");
+    if (!current || !current->ReadLineStartingWith(R"({"bufferAdjust")", 15s)) {
+      ADD_FAILURE() << "no greeting in round " << round;
+      break;
+    }
+    current->SendLine(R"({"role":{"network_role":"owned","multicast_address_base":"239.69.1.0"}})");
+    EXPECT_EQ(current->ReadLineStartingWith(R"({"role")", 15s),
+              R"({"role":{"reason":"Role request processed","status":"ok"}})");
+    const AppConfig cfg = manager->GetConfig();
+    EXPECT_STREQ(cfg.NetRole, "owned") << "round " << round;
+    EXPECT_STREQ(cfg.Owner, "127.0.0.2") << "round " << round;
+    previous = std::move(current);
+  }
+  go = false;
+  window.join();
+}
+
 }  // namespace

@@ -205,6 +205,60 @@ TEST_F(TcpControl, NewestConnectionOfAPeerWinsAndItsEndReleasesTheRole) {
   EXPECT_STREQ(manager->GetConfig().Owner, "127.0.0.2");
 }
 
+// An owner that comes back on a new connection and claims at once keeps the
+// device, however late the thread of its old connection gets to its end.
+class OwnerReconnect : public TcpControl, public ::testing::WithParamInterface<bool> {
+ protected:
+  static constexpr const char* kClaim =
+      R"({"role":{"network_role":"owned","multicast_address_base":"239.69.1.0"}})";
+  static constexpr const char* kClaimed = R"({"role":{"reason":"Role request processed","status":"ok"}})";
+
+  // Waits, bounded, until the old connection's owner release has run and every update it made is applied.
+  void WaitForRelease() {
+    const std::string released = "Releasing 'owned' role because manager 127.0.0.2 disconnected.";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Count(LogText(), released) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(Count(LogText(), released), 1u);
+    manager->UpdateConfig([](AppConfig&) { return false; });
+  }
+};
+
+TEST_P(OwnerReconnect, ClaimOnTheNewConnectionOutlivesTheEndOfTheOldOne) {
+  const bool managerClosesFirst = GetParam();
+  // The old connection's end waits for the new claim to be answered, for two seconds at most.
+  std::promise<void> claimAnswered;
+  std::shared_future<void> answered = claimAnswered.get_future().share();
+  connectionEnding = [answered] { answered.wait_for(2s); };
+
+  auto older = ConnectGreeted("127.0.0.2");
+  ASSERT_TRUE(older);
+  older->SendLine(kClaim);
+  ASSERT_EQ(older->ReadLineStartingWith(R"({"role")"), kClaimed);
+  if (managerClosesFirst) older->Close();
+  auto newer = Connect("127.0.0.2");
+  ASSERT_TRUE(newer);
+  ASSERT_TRUE(newer->ReadLineStartingWith(R"({"bufferAdjust")"));
+  newer->SendLine(kClaim);
+  EXPECT_EQ(newer->ReadLineStartingWith(R"({"role")"), kClaimed);
+  claimAnswered.set_value();
+  if (!managerClosesFirst) EXPECT_TRUE(older->WaitClosed());
+  WaitForRelease();
+
+  const AppConfig cfg = manager->GetConfig();
+  EXPECT_STREQ(cfg.NetRole, "owned");
+  EXPECT_STREQ(cfg.Owner, "127.0.0.2");
+  EXPECT_STREQ(cfg.McastBase, "239.69.1.0");
+  EXPECT_EQ(manager->GetActiveMcastBase(), "239.69.1.0");
+  const std::string lastStatus = LastStartingWith(Drain(*newer), R"({"modelid")");
+  EXPECT_EQ(lastStatus.find(R"("role_status":"free")"), std::string::npos) << lastStatus;
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpControl, OwnerReconnect, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ManagerClosesTheOldConnectionFirst" : "NewConnectionReplacesTheOldOne");
+});
+
 TEST_F(TcpControl, OwnerOnAnotherLocalAddressMovesTheInterface) {
   SetConfig([](AppConfig& cfg) {
     SetTextField(cfg.NetRole, "owned");
