@@ -26,6 +26,20 @@ std::vector<std::unique_ptr<ConnectedPair>> MakePairs(int count) {
   return pairs;
 }
 
+// Writes to a socket whose peer never reads until not one more byte goes in,
+// also after a pause: the receiving side compacts what it holds and may take
+// some more bytes a moment after the first refusal.
+void FillUntilItStaysFull(boost::asio::ip::tcp::socket& socket) {
+  const std::string filler(65536, 'f');
+  for (;;) {
+    boost::system::error_code full;
+    while (!full) socket.send(boost::asio::buffer(filler), 0, full);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    boost::system::error_code refused;
+    if (socket.send(boost::asio::buffer(filler.data(), 1), 0, refused) == 0 && refused) return;
+  }
+}
+
 std::vector<ConnectionFanOut::ConnectionPtr> Connections(
     const std::vector<std::unique_ptr<ConnectedPair>>& pairs) {
   std::vector<ConnectionFanOut::ConnectionPtr> connections;
@@ -130,11 +144,9 @@ TEST(ConnectionFanOut, FailedWritesAreReportedAndTheOthersStillReceiveTheLine) {
 TEST(ConnectionFanOut, APeerThatStopsReadingHoldsUpOnlyItsOwnWrite) {
   auto pairs = MakePairs(12);
   auto& stuck = pairs[0]->connection->Socket();
-  const std::string filler(65536, 'f');
-  boost::system::error_code full;
   // Left on: switching it off would also make the connection's own writes block.
   stuck.non_blocking(true);
-  while (!full) stuck.send(boost::asio::buffer(filler), 0, full);
+  FillUntilItStaysFull(stuck);
   ConnectionFanOut fanOut;
   fanOut.Start(4);
   std::vector<std::thread> readers;

@@ -243,7 +243,9 @@ TEST_P(OwnerReconnect, ClaimOnTheNewConnectionOutlivesTheEndOfTheOldOne) {
   newer->SendLine(kClaim);
   EXPECT_EQ(newer->ReadLineStartingWith(R"({"role")"), kClaimed);
   claimAnswered.set_value();
-  if (!managerClosesFirst) EXPECT_TRUE(older->WaitClosed());
+  if (!managerClosesFirst) {
+    EXPECT_TRUE(older->WaitClosed());
+  }
   WaitForRelease();
 
   const AppConfig cfg = manager->GetConfig();

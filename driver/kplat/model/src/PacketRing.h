@@ -24,7 +24,9 @@ class PacketRing {
   // A slot holds its header and a whole Ethernet frame of the 1500-byte MTU;
   // two slots share a page, so a frame never crosses one.
   static constexpr std::uint32_t FRAME_SIZE = 2048;
-  static constexpr std::uint32_t FRAME_COUNT = 2048;
+  // Half a second of 64 input channels at 96 kHz (16,000 frames a second): a
+  // receive thread held off by a busy machine loses nothing for that long.
+  static constexpr std::uint32_t FRAME_COUNT = 8192;
 
   PacketRing() = default;
   ~PacketRing();
