@@ -232,7 +232,10 @@ bool SharedDriverStateView::ReopenDevice() {
   if (fresh == NO_HANDLE) fresh = OpenAfterServiceStart(state, &generation);
   if (fresh == NO_HANDLE) return false;
   const int index = Slot() - 1;
-  platform::CloseObject(device_.exchange(fresh, std::memory_order_acq_rel));
+  Handle lost = device_.exchange(fresh, std::memory_order_acq_rel);
+  platform::CloseObject(lost);
+  // Its value may come back for a later handle, which must not read as lost.
+  lostDevice_.compare_exchange_strong(lost, NO_HANDLE, std::memory_order_relaxed);
   state.DeviceHandle[index] = fresh;
   state.DeviceGeneration[index] = generation;
   return true;
