@@ -2,6 +2,7 @@
 
 #include "DriverGlobals.h"
 #include "PacketBuilders.h"
+#include "RxStreamDiscovery.h"
 
 namespace wendrix {
 
@@ -29,6 +30,9 @@ void ApplyPacketConfig(BindingContext* binding, const PacketConfig& config, cons
   binding->TxBacklogTarget = plan.TxBacklogTarget;
   binding->SourceAddress = plan.SourceAddress;
   BuildTxTemplate(binding->TxTemplate, plan.MulticastBase, plan.SamplesPerPacket);
+  KeAcquireSpinLockAtDpcLevel(&binding->StreamTableLock);
+  RemoveRxStreamsOfOtherRates(binding, config.SampleRate);
+  KeReleaseSpinLockFromDpcLevel(&binding->StreamTableLock);
   KeReleaseSpinLock(&binding->DataPathLock, oldIrql);
 }
 

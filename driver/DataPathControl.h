@@ -12,8 +12,8 @@ namespace wendrix {
 // Stores a configuration that PlanPacketConfig accepted and applies its plan:
 // the output streams (stream k to the base group + k, RTP counters from 0),
 // the driver-wide samples per packet and stream count, the send backlog
-// target, the IPv4 source and the header template. The rings keep their
-// sizes until the next open.
+// target, the IPv4 source and the header template; receive streams of another
+// rate leave the table. The rings keep their sizes until the next open.
 void ApplyPacketConfig(BindingContext* binding, const PacketConfig& config, const PacketConfigPlan& plan);
 
 // Puts a referenced event (or nullptr) in place of the registered receive

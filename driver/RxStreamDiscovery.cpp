@@ -31,6 +31,18 @@ SdpFields FieldsOf(const SdpStreamInfo& info) {
   return fields;
 }
 
+void FreeRxSlot(RxStreamSlot& slot) {
+  slot.PayloadType = 0;
+  slot.SampleRate = 0;
+  slot.Channels = 0;
+  slot.PacketTimeUs = 0;
+  slot.SamplesPerPacket = 0;
+  slot.GroupAddress = 0;
+  slot.StallCount = 0;
+  FreeSessionName(slot.SessionName);
+  slot.SessionName = nullptr;
+}
+
 }  // namespace
 
 bool IsExpectedRxGroup(const BindingContext* binding, const SdpStreamInfo& info) {
@@ -65,18 +77,16 @@ bool ApplyRxStream(BindingContext* binding, const SdpStreamInfo& info) {
 bool RemoveRxStream(BindingContext* binding, const SdpStreamInfo& info) {
   for (RxStreamSlot& slot : binding->RxStreams) {
     if (slot.GroupAddress != info.ConnectionAddress) continue;
-    slot.PayloadType = 0;
-    slot.SampleRate = 0;
-    slot.Channels = 0;
-    slot.PacketTimeUs = 0;
-    slot.SamplesPerPacket = 0;
-    slot.GroupAddress = 0;
-    slot.StallCount = 0;
-    FreeSessionName(slot.SessionName);
-    slot.SessionName = nullptr;
+    FreeRxSlot(slot);
     return true;
   }
   return false;
+}
+
+void RemoveRxStreamsOfOtherRates(BindingContext* binding, std::uint32_t sampleRate) {
+  for (RxStreamSlot& slot : binding->RxStreams) {
+    if (slot.GroupAddress != 0 && static_cast<std::uint32_t>(slot.SampleRate) != sampleRate) FreeRxSlot(slot);
+  }
 }
 
 void ApplySapMessage(BindingContext* binding, std::uint8_t sapFlags, const char* text) {

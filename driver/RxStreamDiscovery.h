@@ -22,6 +22,12 @@ bool ApplyRxStream(BindingContext* binding, const SdpStreamInfo& info);
 // Called with the same locks held.
 bool RemoveRxStream(BindingContext* binding, const SdpStreamInfo& info);
 
+// Frees every slot whose stream runs at another rate than `sampleRate`: its
+// packets would fill only part of a packet time at the new rate, and its own
+// announcements are refused now, so nothing would refresh or remove it.
+// Called with the same locks held.
+void RemoveRxStreamsOfOtherRates(BindingContext* binding, std::uint32_t sampleRate);
+
 // Runs the parsed announcement (SAP flags 0x20) or deletion (0x24) against
 // the binding's table under its locks, and releases the parsed session name
 // unless a slot took it.

@@ -1,7 +1,8 @@
 // kemvo-manager-peer: a remote manager of the agent. Connects to the control
 // port, takes its steps in order (name, ownership claim or release, sample
-// rate, channels, raw lines, waits), waits for the reply of each command and
-// prints every line it sends ("> ") and receives ("< "). Exit 0 when every
+// rate, channels, raw lines, waits for a time or for SIGUSR1), waits for the
+// reply of each command and prints every line it sends ("> ") and receives
+// ("< "). Exit 0 when every
 // command was answered with "status":"ok", 1 when one was refused, went
 // unanswered, or the connection failed or was ended by the agent, 2 for bad
 // arguments.
@@ -35,8 +36,10 @@ constexpr std::size_t MAX_LINE = 1 << 20;
 constexpr auto REPLY_WAIT = std::chrono::seconds(5);
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_proceed{false};
 
 void OnSignal(int) { g_stop = true; }
+void OnProceed(int) { g_proceed = true; }
 
 class LineConnection {
  public:
@@ -149,6 +152,7 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  std::signal(SIGUSR1, OnProceed);
 
   LineConnection connection;
   if (!connection.Connect(*script)) {
@@ -164,6 +168,12 @@ int main(int argc, char** argv) {
     if (step.kind == ManagerStep::Kind::Wait) {
       Listen(connection, Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(step.seconds)));
+      continue;
+    }
+    if (step.kind == ManagerStep::Kind::AwaitSignal) {
+      while (!g_proceed.exchange(false) && !g_stop && !connection.Closed()) {
+        Listen(connection, Clock::now() + std::chrono::milliseconds(100));
+      }
       continue;
     }
     if (!connection.Send(step.line)) {

@@ -71,6 +71,10 @@ std::optional<ManagerScript> ParseManagerScript(const std::vector<std::string>& 
       script.steps.push_back(Command("role", json{{"network_role", "free"}}, true));
       continue;
     }
+    if (option == "--await-usr1") {
+      script.steps.push_back(ManagerStep{ManagerStep::Kind::AwaitSignal, "", "", 0});
+      continue;
+    }
     if (option == "--hold") {
       script.hold = true;
       continue;

@@ -9,7 +9,9 @@
 namespace kemvo::peers {
 
 struct ManagerStep {
-  enum class Kind { Send, Wait };
+  // AwaitSignal: listen until SIGUSR1 comes, so a test takes the next steps
+  // mid-stream on the same connection.
+  enum class Kind { Send, Wait, AwaitSignal };
   Kind kind = Kind::Send;
   std::string line;      // Send: the JSON line
   std::string replyKey;  // Send: the key of the reply to wait for; empty: none
@@ -28,7 +30,7 @@ struct ManagerScript {
 inline constexpr const char* MANAGER_PEER_USAGE =
     "usage: kemvo-manager-peer [--agent ADDRESS] [--port N] [--bind ADDRESS] [--connect-timeout S]\n"
     "         steps, in order: [--name TEXT] [--claim MCAST_BASE] [--release] [--samplerate 48k|96k]\n"
-    "         [--channels N] [--send JSON_LINE] [--wait S] ... [--hold]\n";
+    "         [--channels N] [--send JSON_LINE] [--wait S] [--await-usr1] ... [--hold]\n";
 
 std::optional<ManagerScript> ParseManagerScript(const std::vector<std::string>& arguments,
                                                 std::string* error);

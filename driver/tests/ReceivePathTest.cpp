@@ -346,6 +346,21 @@ TEST_F(ReceivePathTest, SilentStreamLetsEverySeventhPacketSetTheEvent) {
   EXPECT_EQ(host.WaitForEvent(event, 0), STATUS_TIMEOUT);
 }
 
+// The rings keep their slots until the next open, but a stream announced at
+// 48 kHz must not go on filling 24 of the 48 samples of a 96 kHz packet time.
+TEST_F(ReceivePathTest, AStreamOfTheOldRateIsNotPlacedAfterARateChange) {
+  ReceiveRtp(0, 1, 0x11);
+  ReceiveRtp(1, 1, 0x22);
+  ASSERT_EQ(Produced(), 1u);
+  h_.Configure(MakeConfig(96000, 16, 16, 96));
+  const std::vector<std::uint8_t> before = RingBytes();
+  ReceiveRtp(0, 2, 0x33);
+  ReceiveRtp(1, 2, 0x44);
+  EXPECT_EQ(RingBytes(), before);
+  EXPECT_EQ(h_.Binding()->RxStreams[0].GroupAddress, 0u);
+  EXPECT_EQ(h_.Binding()->RxStreams[1].GroupAddress, 0u);
+}
+
 TEST_F(ReceivePathTest, ReceiveDoesNotRaiseThreadPriority) {
   const kplat::KPRIORITY before = kplat::model::CurrentThreadPriority();
   ReceiveRtp(0, 1, 1);

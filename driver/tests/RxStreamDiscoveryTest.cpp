@@ -5,7 +5,9 @@
 #include <string>
 
 #include "BindingContext.h"
+#include "DataPathControl.h"
 #include "DriverGlobals.h"
+#include "PacketConfigPlan.h"
 #include "RxStreamDiscovery.h"
 #include "SapHandOff.h"
 #include "kplat/model/Session.h"
@@ -117,6 +119,50 @@ TEST_F(Discovery, SamplesPerPacketDoNotWrap) {
   text.replace(text.find("a=ptime:0.500"), 13, "a=ptime:50");
   Announce(text);
   EXPECT_EQ(Slot(0).SamplesPerPacket, 4800);
+}
+
+// A new configuration keeps the streams of its rate and frees those of
+// another, whose blocks would no longer fill a packet time of the rings; the
+// device that follows the change is entered afresh at the new rate.
+TEST_F(Discovery, ANewConfigurationKeepsOnlyTheStreamsOfItsRate) {
+  struct Case {
+    int announcedRate;
+    std::uint32_t configuredRate;
+    bool kept;
+  };
+  const Case cases[] = {{48000, 48000, true},
+                        {48000, 96000, false},
+                        {96000, 48000, false},
+                        {96000, 96000, true},
+                        {48000, 44100, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.announcedRate) + " Hz stream, " + std::to_string(c.configuredRate) +
+                 " Hz configuration");
+    binding_->Config.SampleRate = static_cast<std::uint32_t>(c.announcedRate);
+    Announce(Announcement("239.69.1.20", "Stagebox A", c.announcedRate));
+    Announce(Announcement("239.69.1.21", "Stagebox B", c.announcedRate));
+    Slot(1).Position = 700;
+    ASSERT_EQ(Slot(1).GroupAddress, kBase + 21);
+
+    PacketConfig config{};
+    config.SampleRate = c.configuredRate;
+    config.OutputChannels = 16;
+    config.MulticastBase = __builtin_bswap32(kBase);
+    PacketConfigPlan plan{};
+    ASSERT_TRUE(PlanPacketConfig(config, ReadSamplesPerPacket(), 4, &plan));
+    ApplyPacketConfig(binding_, config, plan);
+
+    EXPECT_EQ(Slot(1).GroupAddress, c.kept ? kBase + 21 : 0u);
+    EXPECT_EQ(Slot(1).SampleRate, c.kept ? c.announcedRate : 0);
+    EXPECT_EQ(Slot(1).SamplesPerPacket, c.kept ? c.announcedRate / 2000 : 0);
+    EXPECT_EQ(kplat::model::LiveAllocations(kNameTag), c.kept ? 2u : 0u);
+
+    Announce(Announcement("239.69.1.21", "Stagebox B", static_cast<int>(c.configuredRate)));
+    EXPECT_EQ(Slot(1).GroupAddress, kBase + 21);
+    EXPECT_EQ(Slot(1).SampleRate, static_cast<int>(c.configuredRate));
+    EXPECT_EQ(Slot(1).Position, c.kept ? 700u : 0u);
+    for (const char* group : {"239.69.1.20", "239.69.1.21"}) Delete(Announcement(group, "Gone"));
+  }
 }
 
 TEST_F(Discovery, ASessionNameThatCannotBeAllocatedLeavesTheStreamNameless) {

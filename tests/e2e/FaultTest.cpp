@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "RoadHarness.h"
 
@@ -30,15 +31,20 @@ class Faults : public RoadFixture {
   // One second of every channel of the case.
   static long long OneSecond(const RoadCase& c) { return static_cast<long long>(c.sampleRate) * c.channels; }
 
-  // The agent owned by a manager of the remote end, configured for c.
-  std::unique_ptr<RunningProgram> OwnedAgent(const RoadCase& c) {
+  // The agent owned by a manager of the remote end, configured for c; the
+  // manager takes the `later` steps on its connection once it gets SIGUSR1.
+  std::unique_ptr<RunningProgram> OwnedAgent(const RoadCase& c, const std::vector<std::string>& later = {}) {
     StoreConfiguration(c, BUFFER_SIZE);
     StartWendrixHost();
     StartAgent();
-    auto manager = StartManager(
-        {"--name", "owner", "--claim", MCAST_BASE, "--samplerate", c.sampleRate == 96000 ? "96k" : "48k",
-         "--channels", std::to_string(c.channels), "--hold"},
-        "manager");
+    std::vector<std::string> steps{"--name",       "owner",
+                                   "--claim",      MCAST_BASE,
+                                   "--samplerate", c.sampleRate == 96000 ? "96k" : "48k",
+                                   "--channels",   std::to_string(c.channels)};
+    if (!later.empty()) steps.push_back("--await-usr1");
+    steps.insert(steps.end(), later.begin(), later.end());
+    steps.push_back("--hold");
+    auto manager = StartManager(steps, "manager");
     EXPECT_TRUE(WaitForOutput(*manager, " ok\n", 3, START_BOUND)) << Report();
     return manager;
   }
@@ -98,27 +104,26 @@ TEST_F(Faults, OwnershipChangeResetsTheHostAndTheStreamResumes) {
   ExpectExact(*device);
 }
 
-// Disabled while it fails: after the change the host's new session runs at
-// 96 kHz (init, createBuffers and start succeed) but no 96 kHz stream of the
-// device is ever taken in, so the host gets no buffer switch.
-TEST_F(Faults, DISABLED_SampleRateChangeResetsTheHostAndTheStreamResumesAtTheNewRate) {
-  const auto owner = OwnedAgent(STREAMS);
+// The owner moves the network from 48 to 96 kHz mid-stream on its own
+// connection (a second connection from its address would end the first and
+// free the device), and the remote device follows.
+TEST_F(Faults, SampleRateChangeResetsTheHostAndTheStreamResumesAtTheNewRate) {
+  const auto owner = OwnedAgent(STREAMS, {"--samplerate", "96k"});
   const auto asioHost = StartAsioHost(40000000, 120s, "asio-host");
   const auto device = StartDevicePeer(STREAMS, 0);
   ASSERT_TRUE(WaitForReceivedSamples(*device, OneSecond(STREAMS), START_BOUND)) << Report();
 
-  // The owner, on a second connection of its own, moves the network to 96 kHz
-  // and the remote device follows.
-  const auto change = StartManager({"--samplerate", "96k", "--hold"}, "rate-manager");
-  ASSERT_TRUE(WaitForOutput(*change, " ok\n", 1, START_BOUND)) << Report();
-  ExpectExact(*device);
+  owner->Signal(SIGUSR1);
+  ASSERT_TRUE(WaitForOutput(*owner, " ok\n", 4, START_BOUND)) << Report();
   ASSERT_TRUE(WaitForOutput(*asioHost, RESET_LINE, 1, RESET_BOUND)) << Report();
+  ExpectExact(*device);
 
   const RoadCase faster{96000, STREAMS.channels};
   const auto fasterDevice = StartDevicePeer(faster, 0);
   EXPECT_TRUE(WaitForReceivedSamples(*fasterDevice, OneSecond(faster), START_BOUND)) << Report();
   ExpectExact(*fasterDevice);
   EXPECT_NE(asioHost->Output().find("sample rate: 96000"), std::string::npos) << Report();
+  EXPECT_EQ(Count(owner->Output(), "closed: the agent ended the connection"), 0) << Report();
 }
 
 TEST_F(Faults, KilledHostLeavesItsSlotAndRunningFlagToTheNextHost) {
