@@ -98,6 +98,11 @@ std::optional<std::string> ControlConnection::LocalAddress() const {
 
 bool ControlConnection::WriteAll(std::string_view text, boost::system::error_code& ec,
                                  std::chrono::milliseconds bound) {
+  std::lock_guard lock(writeMutex);
+  if (!socket.is_open()) {
+    ec = boost::asio::error::bad_descriptor;
+    return false;
+  }
   const auto handle = socket.native_handle();
   const auto deadline = Clock::now() + bound;
   while (!text.empty()) {
@@ -138,6 +143,7 @@ void ControlConnection::Shutdown() {
 }
 
 void ControlConnection::Close() {
+  std::lock_guard lock(writeMutex);
   boost::system::error_code ignored;
   socket.close(ignored);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,10 @@ inline constexpr std::chrono::milliseconds KEEPALIVE_TIME{2000};
 inline constexpr std::chrono::milliseconds KEEPALIVE_INTERVAL{500};
 
 // Only the connection's own thread reads and closes it. Other threads write
-// (under the write lock) and shut it down; a shutdown wakes the owner's blocked
-// read, where closing the socket from another thread would not.
+// and shut it down; a shutdown wakes the owner's blocked read, where closing
+// the socket from another thread would not. Writes and the close take the
+// connection's write lock: lines never interleave, and no write reaches a
+// descriptor that was closed, and perhaps reused, meanwhile.
 class ControlConnection {
  public:
   explicit ControlConnection(std::shared_ptr<boost::asio::io_context> context);
@@ -37,8 +40,9 @@ class ControlConnection {
   std::optional<std::string> PeerAddress() const;
   std::optional<std::string> LocalAddress() const;
 
-  // Writes all of text within `bound`. A time-out also shuts the connection
-  // down: the peer would otherwise see a line cut in the middle.
+  // Writes all of text within `bound`, under the write lock. A time-out also
+  // shuts the connection down: the peer would otherwise see a line cut in the
+  // middle. A closed connection takes no write.
   bool WriteAll(std::string_view text, boost::system::error_code& ec,
                 std::chrono::milliseconds bound = CONNECTION_WRITE_TIMEOUT);
   bool WriteAll(std::string_view text) {
@@ -63,4 +67,5 @@ class ControlConnection {
   // Set by Shutdown. Where the system's shutdown does not wake a waiting read
   // (Windows), the read looks at this at every turn of its wait.
   std::atomic<bool> shutDown{false};
+  std::mutex writeMutex;
 };

@@ -19,6 +19,9 @@ namespace {
 // their sockets are shut down. Each of them may still be finishing a bounded write.
 constexpr std::chrono::milliseconds CONNECTION_THREADS_BOUND{10000};
 
+// Threads that help the calling thread write a line to every control connection.
+constexpr int FAN_OUT_HELPERS = 4;
+
 void LowerThreadPriority() {
 #ifdef _WIN32
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
@@ -96,6 +99,7 @@ void NetworkManager::Start() {
     }
   });
   RunEffect("Starting the SAP listener", sap.startListener);
+  fanOut.Start(FAN_OUT_HELPERS);
   tcpServerThread = std::thread([this] { TcpServerThread(); });
   sapAnnouncerThread = std::thread(sap.announcerThread);
 
@@ -134,6 +138,7 @@ void NetworkManager::Stop() {
   // The connections end on their shut-down sockets; an owner's connection gives
   // up the role through UpdateConfig on its way out.
   WaitForConnectionThreads(CONNECTION_THREADS_BOUND);
+  fanOut.Stop();
 
   if (workGuard) workGuard->reset();
   ioContext.stop();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "AppConfig.h"
+#include "ConnectionFanOut.h"
 #include "OwnerStreamState.h"
 
 class ControlConnection;
@@ -182,8 +183,12 @@ class NetworkManager {
   void RemoveConnection(const ControlConnection& connection);
   void WaitForConnectionThreads(std::chrono::milliseconds bound);
 
-  // Writes line to every listed connection, or only to those whose peer is `owner`.
+  // Writes line to every listed connection, or only to those whose peer is
+  // `owner`, without holding the connection-list lock across the writes. A
+  // connection that is closed or whose write fails leaves the list.
   void SendToConnections(const std::string& line, const std::string* owner);
+  // The listed connections that are open, or only those whose peer is `owner`.
+  std::vector<ConnectionPtr> ListedConnections(const std::string* owner) const;
 
   std::function<Clock::time_point()> clock;
   SapHooks sap;
@@ -191,9 +196,12 @@ class NetworkManager {
   std::chrono::milliseconds sapAnnouncePause;
 
   // Lock order, outermost first: update lock, receive-stream lock, configuration
-  // lock, buffer lock (in ownerStreams), connection-list lock, write lock, a
-  // group socket's lock; the Logger's lock after all. The acceptor lock, the
-  // connection-thread lock and the SAP listener lock are taken alone.
+  // lock, buffer lock (in ownerStreams), connection-list lock, a connection's
+  // write lock, a group socket's lock; the Logger's lock after all. The
+  // acceptor lock, the connection-thread lock, the SAP listener lock and the
+  // fan-out's own locks are taken alone. Each connection has a write lock of its
+  // own; lines to all connections are sent only under the update lock, so every
+  // connection receives them in one order.
   // The update lock: one UpdateConfig, Start, Stop or greeting applies its effects at a time.
   std::mutex updateMutex;
   mutable std::mutex configMutex;
@@ -212,7 +220,7 @@ class NetworkManager {
   std::atomic<int> maxChannels{128};
   mutable std::mutex sessionsMutex;
   std::vector<ConnectionPtr> sessions;
-  std::mutex writeMutex;
+  ConnectionFanOut fanOut;
   mutable std::mutex rxStreamsMutex;
   std::map<std::string, std::shared_ptr<InputStreamState>> rxStreams;
   OwnerStreamTables ownerStreams;

@@ -186,19 +186,15 @@ void NetworkManager::SendStreamRequestToOwner(const std::string& group, const st
   if (std::strcmp(cfg.NetRole, "owned") != 0 || cfg.Owner[0] == '\0') return;
   const std::string message =
       SerializeLine({{"streamrequest", {{"action", action}, {"multicast_address", group}}}});
-  std::lock_guard listLock(sessionsMutex);
-  std::lock_guard writeLock(writeMutex);
-  for (const auto& connection : sessions) {
+  const std::string owner = cfg.Owner;
+  for (const auto& connection : ListedConnections(&owner)) {
     try {
-      if (!connection || !connection->IsOpen()) continue;
-      const auto peer = connection->PeerAddress();
-      if (!peer || *peer != cfg.Owner) continue;
       boost::system::error_code ec;
       if (connection->WriteAll(message, ec)) {
         NET_LOG(LOG_INFO, "Sent streamrequest '%s' for %s to owner %s", action.c_str(), group.c_str(),
-                peer->c_str());
+                owner.c_str());
       } else {
-        NET_LOG(LOG_WARN, "Failed to send streamrequest to owner (%s): %s", peer->c_str(),
+        NET_LOG(LOG_WARN, "Failed to send streamrequest to owner (%s): %s", owner.c_str(),
                 ec.message().c_str());
       }
     } catch (const std::exception& e) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <boost/asio/socket_base.hpp>
 #include <cstring>
@@ -196,11 +197,7 @@ bool NetworkManager::Greet(ControlConnection& connection) {
   std::lock_guard update(updateMutex);
   const AppConfig cfg = GetConfig();
   if (greetingConfigRead) greetingConfigRead();
-  const std::string hello = SerializeLine(BuildStatusObject(cfg, deviceName));
-  {
-    std::lock_guard lock(writeMutex);
-    if (!connection.WriteAll(hello)) return false;
-  }
+  if (!connection.WriteAll(SerializeLine(BuildStatusObject(cfg, deviceName)))) return false;
   SendToConnections(SerializeLine(BufferAdjustMessage(cfg.RemoteBufferSize)), nullptr);
   return true;
 }
@@ -210,10 +207,7 @@ void NetworkManager::ServeLines(ControlConnection& connection, const std::string
   std::string currentSessionName;
   LineFramer framer;
   std::array<char, READ_CHUNK_BYTES> chunk;
-  const auto reply = [&](const std::string& line) {
-    std::lock_guard lock(writeMutex);
-    connection.WriteAll(line);
-  };
+  const auto reply = [&](const std::string& line) { connection.WriteAll(line); };
   for (;;) {
     if (!running.load() || !connection.IsOpen()) {
       // Stop came first: the connection ends as a failed read would end it.
@@ -263,13 +257,24 @@ bool NetworkManager::HasActiveConnection() const {
   return false;
 }
 
+std::vector<NetworkManager::ConnectionPtr> NetworkManager::ListedConnections(const std::string* owner) const {
+  std::vector<ConnectionPtr> listed;
+  std::lock_guard lock(sessionsMutex);
+  listed.reserve(sessions.size());
+  for (const auto& connection : sessions) {
+    if (!connection || !connection->IsOpen()) continue;
+    if (owner && connection->PeerAddress() != *owner) continue;
+    listed.push_back(connection);
+  }
+  return listed;
+}
+
 void NetworkManager::SendToConnections(const std::string& line, const std::string* owner) {
-  std::lock_guard listLock(sessionsMutex);
-  std::lock_guard writeLock(writeMutex);
+  const std::vector<ConnectionPtr> failed = fanOut.WriteToAll(ListedConnections(owner), line);
+  std::lock_guard lock(sessionsMutex);
   std::erase_if(sessions, [&](const ConnectionPtr& connection) {
     if (!connection || !connection->IsOpen()) return true;
-    if (owner && connection->PeerAddress() != *owner) return false;
-    if (connection->WriteAll(line)) return false;
+    if (std::find(failed.begin(), failed.end(), connection) == failed.end()) return false;
     // Its own thread ends it; shut down, its read fails even if the peer lingers.
     connection->Shutdown();
     return true;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,8 @@
 // the file "v.<name>" holding the 4-byte little-endian type and then the data.
 // Names are stored folded to lower case (the registry ignores letter case) and
 // with every byte but letters, digits, "-", "_", " " and "." written as %XX, so
-// no name can leave its folder. Files are 0600 and folders 0700.
+// no name can leave its folder. Files are 0600 and folders 0700. A reader holds
+// a shared flock on a value file while it reads, a writer an exclusive one.
 
 namespace platform {
 namespace {
@@ -177,17 +179,98 @@ bool ReadAll(int fd, std::vector<unsigned char>& content) {
   }
 }
 
-// Whether the value file holds exactly the header and data given.
-bool Holds(int folder, const std::string& file, const unsigned char (&header)[4], const void* data,
-           std::uint32_t size) {
-  const int fd = ::openat(folder, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+// A value file opened and locked: shared by readers, exclusive by a writer, so
+// that no reader sees an overwrite in place half done. A file that was renamed
+// over or deleted while we waited for the lock is left for the one now at the
+// name; after a few such turns the last file opened is taken as it is.
+class LockedValueFile {
+ public:
+  LockedValueFile(int folder, const std::string& file, int openFlags, int lockKind) {
+    constexpr int kTurns = 8;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      Release();
+      fd_ = ::openat(folder, file.c_str(), openFlags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd_ < 0) return;
+      while (::flock(fd_, lockKind) != 0 && errno == EINTR) {
+      }
+      struct stat info {};
+      if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        Release();
+        errno = EINVAL;
+        return;
+      }
+      if (info.st_nlink > 0) return;
+    }
+  }
+  ~LockedValueFile() { Release(); }
+  LockedValueFile(const LockedValueFile&) = delete;
+  LockedValueFile& operator=(const LockedValueFile&) = delete;
+
+  int Fd() const { return fd_; }
+
+ private:
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);  // also gives up the lock
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+};
+
+// Records up to this size are overwritten in place when the size stays: one
+// sector at the start of the file, so that one write call puts the whole record
+// down, and a writer that dies in it leaves the old record or the new one.
+constexpr std::size_t kInPlaceRecordBytes = 512;
+
+bool WriteAllAt(int fd, const unsigned char* bytes, std::size_t size) {
+  off_t offset = 0;
+  while (size > 0) {
+    const ssize_t written = ::pwrite(fd, bytes, size, offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    offset += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Leaves a value file that already holds the record, and overwrites one of the
+// same size in place; the caller holds the file's exclusive lock. Neither creates
+// nor renames a file: renaming a new file over an old one makes ext4 write the
+// new one out at once, which costs far more.
+bool OverwriteInPlace(int fd, const std::vector<unsigned char>& record) {
   std::vector<unsigned char> content;
-  const bool read = ReadAll(fd, content);
-  ::close(fd);
-  return read && content.size() == sizeof header + size &&
-         std::memcmp(content.data(), header, sizeof header) == 0 &&
-         (size == 0 || std::memcmp(content.data() + sizeof header, data, size) == 0);
+  if (!ReadAll(fd, content)) return false;
+  if (content == record) return true;
+  if (content.size() != record.size() || record.size() > kInPlaceRecordBytes) return false;
+  return WriteAllAt(fd, record.data(), record.size());
+}
+
+// Writes the record beside its final name and renames it over that name, so
+// that readers in any process see either the whole old value or the whole new
+// one. Both names are taken in the folder held open: a key deleted meanwhile
+// takes no value.
+SettingsStatus ReplaceValueFile(int folder, const std::string& file,
+                                const std::vector<unsigned char>& record) {
+  const std::string temporary = UniqueName("tmp");
+  const int fd =
+      ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno == ENOENT ? SettingsStatus::Failed : FromErrno(errno);
+  const bool written = WriteAll(fd, record.data(), record.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return SettingsStatus::Failed;
+  }
+  if (::renameat(folder, temporary.c_str(), folder, file.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return FromErrno(error);
+  }
+  return SettingsStatus::Ok;
 }
 
 }  // namespace
@@ -242,12 +325,12 @@ void SettingsKey::Close() {
 SettingsStatus SettingsKey::Query(std::string_view name, ValueType* type, void* data,
                                   std::uint32_t* size) const {
   if (folder_ < 0 || Deleted(folder_) || (data != nullptr && size == nullptr)) return SettingsStatus::Failed;
-  const int fd = ::openat(folder_, ValueFile(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return FromErrno(errno);
   std::vector<unsigned char> content;
-  const bool read = ReadAll(fd, content);
-  ::close(fd);
-  if (!read || content.size() < 4) return SettingsStatus::Failed;
+  {
+    const LockedValueFile value(folder_, ValueFile(name), O_RDONLY, LOCK_SH);
+    if (value.Fd() < 0) return FromErrno(errno);
+    if (!ReadAll(value.Fd(), content) || content.size() < 4) return SettingsStatus::Failed;
+  }
 
   std::uint32_t storedType = 0;
   for (int i = 3; i >= 0; --i) storedType = (storedType << 8) | content[static_cast<std::size_t>(i)];
@@ -270,33 +353,18 @@ SettingsStatus SettingsKey::Set(std::string_view name, ValueType type, const voi
   if (folder_ < 0 || !writable_ || (data == nullptr && size != 0) || Deleted(folder_))
     return SettingsStatus::Failed;
   const auto typeNumber = static_cast<std::uint32_t>(type);
-  const unsigned char header[4] = {
+  std::vector<unsigned char> record = {
       static_cast<unsigned char>(typeNumber), static_cast<unsigned char>(typeNumber >> 8),
       static_cast<unsigned char>(typeNumber >> 16), static_cast<unsigned char>(typeNumber >> 24)};
-  // A value that already holds these bytes is left as it is: a reader would see
-  // no difference, and a file renamed over another makes the file system write
-  // it back at once (ext4), which costs far more than this read.
+  if (size > 0)
+    record.insert(record.end(), static_cast<const unsigned char*>(data),
+                  static_cast<const unsigned char*>(data) + size);
   const std::string file = ValueFile(name);
-  if (Holds(folder_, file, header, data, size)) return SettingsStatus::Ok;
-  // Written beside its final name and renamed over it, so that readers in any
-  // process see either the whole old value or the whole new one. Both names
-  // are taken in the folder held open: a key deleted meanwhile takes no value.
-  const std::string temporary = UniqueName("tmp");
-  const int fd =
-      ::openat(folder_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno == ENOENT ? SettingsStatus::Failed : FromErrno(errno);
-  const bool written = WriteAll(fd, header, sizeof header) && (size == 0 || WriteAll(fd, data, size));
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    ::unlinkat(folder_, temporary.c_str(), 0);
-    return SettingsStatus::Failed;
-  }
-  if (::renameat(folder_, temporary.c_str(), folder_, file.c_str()) != 0) {
-    const int error = errno;
-    ::unlinkat(folder_, temporary.c_str(), 0);
-    return FromErrno(error);
-  }
-  return SettingsStatus::Ok;
+  // Held across a replacement too: a writer or reader waiting for this file
+  // then finds it renamed over and turns to the new one.
+  const LockedValueFile current(folder_, file, O_RDWR, LOCK_EX);
+  if (current.Fd() >= 0 && OverwriteInPlace(current.Fd(), record)) return SettingsStatus::Ok;
+  return ReplaceValueFile(folder_, file, record);
 }
 
 SettingsStatus SettingsKey::SetDword(std::string_view name, std::uint32_t value) const {

@@ -292,33 +292,74 @@ TEST_F(SettingsStoreTest, NamesCannotLeaveTheirKey) {
   EXPECT_EQ(found, 2);
 }
 
-// A writer process replaces a value of 4 bytes with one of 4000 and back while
-// this process reads: every read sees one whole value.
+// A writer process alternates two values while this process reads: every read
+// sees one whole value. Values of one size are overwritten in place, values of
+// another size replace the file.
 TEST_F(SettingsStoreTest, ReadersNeverSeeAHalfWrittenValue) {
+  struct Case {
+    const char* what;
+    Bytes first, second;
+  };
+  const Case cases[] = {
+      {"sizes differ", Bytes(4, 0x11), Bytes(4000, 0x22)},
+      {"one small size", Bytes(300, 0x33), Bytes(300, 0x44)},
+      {"one large size", Bytes(3000, 0x55), Bytes(3000, 0x66)},
+  };
   const auto key = SettingsKey::Create(SettingsRoot::CurrentUser, "Software\\Kemvo Store Test\\Atomic");
   ASSERT_TRUE(key);
-  const Bytes small(4, 0x11);
-  const Bytes large(4000, 0x22);
-  ASSERT_EQ(key->Set("Value", ValueType::Binary, small.data(), 4), SettingsStatus::Ok);
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    for (int i = 0; i < 3000; ++i) {
-      const Bytes& next = i % 2 == 0 ? large : small;
-      key->Set("Value", ValueType::Binary, next.data(), static_cast<std::uint32_t>(next.size()));
+  for (const Case& c : cases) {
+    ASSERT_EQ(
+        key->Set("Value", ValueType::Binary, c.first.data(), static_cast<std::uint32_t>(c.first.size())),
+        SettingsStatus::Ok);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      for (int i = 0; i < 3000; ++i) {
+        const Bytes& next = i % 2 == 0 ? c.second : c.first;
+        key->Set("Value", ValueType::Binary, next.data(), static_cast<std::uint32_t>(next.size()));
+      }
+      ::_exit(0);
     }
-    ::_exit(0);
+    int torn = 0;
+    for (int i = 0; i < 3000; ++i) {
+      ValueType type = ValueType::None;
+      const Bytes seen = ReadValue(*key, "Value", type);
+      if (seen != c.first && seen != c.second) ++torn;
+    }
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    EXPECT_EQ(torn, 0) << c.what;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
   }
-  int torn = 0;
-  for (int i = 0; i < 3000; ++i) {
-    ValueType type = ValueType::None;
-    const Bytes seen = ReadValue(*key, "Value", type);
-    if (seen != small && seen != large) ++torn;
+}
+
+// Two writer processes overwrite one value in place and replace it by turns:
+// afterwards it holds one of the values written, whole.
+TEST_F(SettingsStoreTest, ConcurrentWritersLeaveOneWholeValue) {
+  const auto key = SettingsKey::Create(SettingsRoot::CurrentUser, "Software\\Kemvo Store Test\\Writers");
+  ASSERT_TRUE(key);
+  const Bytes values[] = {Bytes(8, 0x01), Bytes(8, 0x02), Bytes(12, 0x03), Bytes(12, 0x04)};
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = ::fork();
+    ASSERT_GE(writers[w], 0);
+    if (writers[w] == 0) {
+      for (int i = 0; i < 2000; ++i) {
+        const Bytes& next = values[(i + w) % 4];
+        key->Set("Value", ValueType::Binary, next.data(), static_cast<std::uint32_t>(next.size()));
+      }
+      ::_exit(0);
+    }
   }
-  int status = 0;
-  ::waitpid(writer, &status, 0);
-  EXPECT_EQ(torn, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const pid_t writer : writers) {
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ValueType type = ValueType::None;
+  const Bytes last = ReadValue(*key, "Value", type);
+  EXPECT_NE(std::find(std::begin(values), std::end(values), last), std::end(values));
+  EXPECT_EQ(type, ValueType::Binary);
 }
 #endif
 

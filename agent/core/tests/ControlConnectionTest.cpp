@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "ConnectedPair.h"
 #include "ControlConnection.h"
 
 namespace {
@@ -14,21 +15,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// A connected pair on an ephemeral loopback port: the agent's side and a peer.
-struct ConnectedPair {
-  ConnectedPair() : context(std::make_shared<asio::io_context>()), peer(*context) {
-    tcp::acceptor listener(*context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    connection = std::make_shared<ControlConnection>(context);
-    peer.connect(listener.local_endpoint());
-    listener.accept(connection->Socket());
-    connection->Prepare();
-  }
-
-  std::shared_ptr<asio::io_context> context;
-  tcp::socket peer;
-  std::shared_ptr<ControlConnection> connection;
-};
 
 TEST(ControlConnection, WritesWholeLinesAndKnowsItsAddresses) {
   ConnectedPair pair;

@@ -120,4 +120,40 @@ TEST_F(NetworkManagerStress, ConnectionsCommandsAndWindowTogether) {
   EXPECT_FALSE(manager->HasActiveConnection());
 }
 
+// Enough managers that the status object goes out through the helper
+// threads, while connections end and new ones come: helpers never write to a
+// connection its own thread has closed.
+TEST_F(NetworkManagerStress, BroadcastsWhileConnectionsComeAndGo) {
+  manager->Start();
+  std::atomic<bool> go{true};
+  std::vector<std::thread> peers;
+  for (int p = 0; p < 12; ++p) {
+    peers.emplace_back([&, p] {
+      const std::string address = "127.0.0." + std::to_string(2 + p);
+      while (go.load()) {
+        auto client = Connect(address);
+        if (!client) continue;
+        client->SendLine("__PING__ up");
+        client->ReadLineStartingWith("__PONG__ up", 2s);
+        if (p % 3 == 0) client->Reset();
+      }
+    });
+  }
+  std::thread window([&] {
+    while (go.load()) {
+      manager->UpdateConfig([](AppConfig& cfg) {
+        cfg.DarkMode = !cfg.DarkMode;
+        return true;
+      });
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) manager->BroadcastModelInfo();
+  manager->Stop();
+  go = false;
+  for (auto& peer : peers) peer.join();
+  window.join();
+  EXPECT_FALSE(manager->HasActiveConnection());
+}
+
 }  // namespace
