@@ -97,12 +97,13 @@ void AudioEngine::DecodeBatch(std::uint64_t position, std::uint64_t count) {
 void AudioEngine::SwitchWholeBuffers() {
   const auto bufferSize = static_cast<std::uint32_t>(settings_.bufferSize);
   while (fifo_.RxLevel() >= bufferSize) {
-    fifo_.CopyRxToAsio(host_.inputBuffers, bufferSize, host_.inputActive, *host_.bufferIndex);
-    DispatchBufferSwitch();
-    if (transmit_) {
-      // The half the host just filled: the one before the current index.
-      const std::int32_t filled = *host_.bufferIndex == 1 ? 0 : 1;
-      fifo_.CopyAsioToTx(host_.outputBuffers, bufferSize, host_.outputActive, filled);
+    const std::int32_t half = *host_.bufferIndex;
+    fifo_.CopyRxToAsio(host_.inputBuffers, bufferSize, host_.inputActive, half);
+    // Only a buffer handed to the host has output of its own: without a switch
+    // (the run is being stopped, or the host has no callbacks) the output
+    // halves still hold what earlier switches sent.
+    if (DispatchBufferSwitch() && transmit_) {
+      fifo_.CopyAsioToTx(host_.outputBuffers, bufferSize, host_.outputActive, half);
     }
   }
 }
@@ -124,12 +125,13 @@ void AudioEngine::PackSendSlots() {
   StorePosition(txRing_.header->ProducedPosition, sendCount_);
 }
 
-void AudioEngine::DispatchBufferSwitch() {
-  if (!transport_.IsRunning()) return;
+bool AudioEngine::DispatchBufferSwitch() {
+  if (!transport_.IsRunning()) return false;
   ASIOCallbacks* callbacks = host_.callbacks->load(std::memory_order_acquire);
-  if (callbacks == nullptr || callbacks->bufferSwitch == nullptr) return;
+  if (callbacks == nullptr || callbacks->bufferSwitch == nullptr) return false;
   host_.samplePosition->store(host_.samplePosition->load(std::memory_order_relaxed) + settings_.bufferSize,
                               std::memory_order_relaxed);
   callbacks->bufferSwitch(*host_.bufferIndex, ASIOFalse);
   *host_.bufferIndex = *host_.bufferIndex == 0 ? 1 : 0;
+  return true;
 }

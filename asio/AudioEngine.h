@@ -60,8 +60,8 @@ class AudioEngine {
   void Turn(bool signaled);
 
   // Hands the buffer half of bufferIndex to the host while the run is on and the
-  // host has callbacks, then flips the index.
-  void DispatchBufferSwitch();
+  // host has callbacks, then flips the index. False when the host was not called.
+  bool DispatchBufferSwitch();
 
   bool Transmitting() const { return transmit_; }
   std::uint64_t SendCount() const { return sendCount_; }

@@ -18,12 +18,20 @@ void ApplyPacketConfig(BindingContext* binding, const PacketConfig& config, cons
       stream.Active = 0;
       continue;
     }
+    const ULONG destination = plan.MulticastBase + static_cast<ULONG>(k);
+    // Every host session configures again: a stream that stays as it was keeps
+    // its RTP clock, or receivers would see its sequence numbers go back over
+    // packets they still hold.
+    const bool unchanged = stream.Active != 0 && stream.SampleRate == config.SampleRate &&
+                           stream.Channels == CHANNELS_PER_STREAM && stream.Destination == destination;
     stream.SampleRate = config.SampleRate;
     stream.Channels = CHANNELS_PER_STREAM;
     stream.Active = 1;
-    stream.Destination = plan.MulticastBase + static_cast<ULONG>(k);
-    stream.RtpSequence = 0;
-    stream.RtpTimestamp = 0;
+    stream.Destination = destination;
+    if (!unchanged) {
+      stream.RtpSequence = 0;
+      stream.RtpTimestamp = 0;
+    }
   }
   // Other bindings' data paths read these without this binding's lock: one store.
   WriteStreamValues(DriverStreamValues{plan.TxStreamCount, plan.SamplesPerPacket});

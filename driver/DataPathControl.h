@@ -10,7 +10,8 @@
 namespace wendrix {
 
 // Stores a configuration that PlanPacketConfig accepted and applies its plan:
-// the output streams (stream k to the base group + k, RTP counters from 0),
+// the output streams (stream k to the base group + k; RTP counters from 0 for
+// a stream that is new or changed its group or rate, else running on),
 // the driver-wide samples per packet and stream count, the send backlog
 // target, the IPv4 source and the header template; receive streams of another
 // rate leave the table. The rings keep their sizes until the next open.

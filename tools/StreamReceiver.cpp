@@ -64,7 +64,7 @@ StreamReceiver::StreamReceiver(std::uint32_t address, std::uint32_t multicastBas
     : multicastBase(multicastBase_), sentAt(std::move(sentAt_)), maxPendingFrames(sampleRate) {
   for (std::uint32_t k = 0; k < count; ++k) {
     streams.push_back(
-        Stream{{}, SignalChecker(k * PEER_CHANNELS_PER_STREAM, PEER_CHANNELS_PER_STREAM), -1, 0, {}, {}});
+        Stream{{}, SignalChecker(k * PEER_CHANNELS_PER_STREAM, PEER_CHANNELS_PER_STREAM), {}, 0, {}, {}});
   }
   if (!wavPath.empty()) {
     wav = std::make_unique<WavWriter>(wavPath, count * PEER_CHANNELS_PER_STREAM, sampleRate);
@@ -157,19 +157,22 @@ void StreamReceiver::Packet(std::uint32_t group, const std::uint8_t* bytes, std:
     if (const auto sent = sentAt(*index)) latency.Add(at - *sent);
   }
 
-  std::int64_t sequence = rtp->header.sequence;
-  if (stream.newestSequence < 0) {
-    stream.nextSequence = sequence;
-  } else {
-    sequence = stream.newestSequence +
-               SequenceDistance(static_cast<std::uint16_t>(stream.newestSequence), rtp->header.sequence);
+  const auto placed = stream.sequence.Place(rtp->header.sequence);
+  if (!placed) {
+    ++stream.counts.late;
+    return;
   }
+  if (placed->beginsRun) {
+    // What still waits from the sender's last run goes out before the new run.
+    Release(stream, true);
+    stream.nextSequence = placed->extended;
+  }
+  const std::int64_t sequence = placed->extended;
   if (sequence < stream.nextSequence || stream.waiting.count(sequence) != 0) {
     ++stream.counts.late;
     return;
   }
-  if (sequence < stream.newestSequence) ++stream.counts.outOfOrder;
-  stream.newestSequence = std::max(stream.newestSequence, sequence);
+  if (sequence < stream.sequence.Newest()) ++stream.counts.outOfOrder;
   stream.waiting.emplace(sequence, std::vector<std::uint8_t>(rtp->payload.begin(), rtp->payload.end()));
   Release(stream, false);
 }

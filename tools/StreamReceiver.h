@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "RtpSequence.h"
 #include "TestSignal.h"
 #include "WavFile.h"
 
@@ -84,8 +85,8 @@ class StreamReceiver {
   struct Stream {
     StreamCounts counts;
     SignalChecker checker;
-    std::int64_t newestSequence = -1;  // extended; -1 before the first packet
-    std::int64_t nextSequence = 0;
+    RtpSequence sequence;
+    std::int64_t nextSequence = 0;  // extended
     std::map<std::int64_t, std::vector<std::uint8_t>> waiting;
     std::deque<std::array<std::uint8_t, 24>> pending;  // frames not yet in the WAV file
   };

@@ -214,23 +214,57 @@ TEST(AudioEngine, StartAsksInItsOrder) {
   EXPECT_EQ(rig.transport.auxFlag, 0);
 }
 
-// Without callbacks the index stays, and the half opposite to it goes out.
-TEST(AudioEngine, WithoutCallbacksTheOppositeHalfIsSent) {
+struct MissedSwitchCase {
+  std::string name;
+  std::function<void(Rig&)> missSwitches;  // the host misses every switch after the first, or all
+  int switches;
+};
+
+void PrintTo(const MissedSwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class MissedSwitchTest : public ::testing::TestWithParam<MissedSwitchCase> {};
+
+// Two buffers arrive in one batch. A buffer that the host is not handed (its
+// run is being stopped meanwhile, or it has no callbacks) has no output of its
+// own: nothing goes out for it, and no output half goes out a second time.
+TEST_P(MissedSwitchTest, OnlyOutputOfTheHostsOwnSwitchesIsSent) {
+  const MissedSwitchCase& c = GetParam();
   Rig rig(8, 8, 144);
-  rig.host.callbacks = nullptr;
-  for (int j = 0; j < 144; ++j) {
-    rig.host.Output(0, 0)[j] = 0x01010100;
-    rig.host.Output(0, 1)[j] = 0x02020200;
+  rig.host.Loopback();
+  c.missSwitches(rig);
+  const std::uint32_t slotSize = rig.transport.rx.Mapping().slotSize;
+  std::mt19937 random(7);
+  for (std::uint64_t p = 0; p < 12; ++p) {
+    for (std::uint32_t i = 0; i < slotSize; ++i)
+      rig.transport.rx.Slot(p)[i] = static_cast<std::uint8_t>(random());
   }
   ASSERT_TRUE(rig.engine.Start());
   rig.Step(0);
-  rig.Step(6);
-  EXPECT_EQ(rig.host.bufferIndex, 0);
-  EXPECT_EQ(rig.host.samplePosition.load(), 0.0);
-  EXPECT_EQ(rig.transport.tx.Produced(), 6u);
-  EXPECT_EQ(rig.transport.tx.Slot(0)[0], 0x02);
-  EXPECT_EQ(rig.transport.tx.Slot(5)[23 * 24], 0x02);
+  rig.Step(12);
+
+  EXPECT_EQ(rig.host.switches.load(), c.switches);
+  EXPECT_EQ(rig.host.bufferIndex, c.switches % 2);
+  EXPECT_EQ(rig.host.samplePosition.load(), 144.0 * c.switches);
+  const std::uint64_t sent = 6 * static_cast<std::uint64_t>(c.switches);
+  ASSERT_EQ(rig.transport.tx.Produced(), sent);
+  for (std::uint64_t p = 0; p < sent; ++p)
+    EXPECT_EQ(std::memcmp(rig.transport.tx.Slot(p), rig.transport.rx.Slot(p), slotSize), 0) << "slot " << p;
+  EXPECT_EQ(rig.fifo.TxLevel(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MissedSwitchTest,
+    ::testing::Values(MissedSwitchCase{"stopped_during_the_batch",
+                                       [](Rig& rig) {
+                                         const auto loopback = rig.host.onSwitch;
+                                         rig.host.onSwitch = [&rig, loopback](std::int32_t half) {
+                                           loopback(half);
+                                           rig.transport.running = false;
+                                         };
+                                       },
+                                       1},
+                      MissedSwitchCase{"no_callbacks", [](Rig& rig) { rig.host.callbacks = nullptr; }, 0}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(AudioEngine, NoSwitchWhileTheRunningFlagIsClear) {
   Rig rig(2, 2, 144);

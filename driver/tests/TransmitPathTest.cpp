@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "ByteOrder.h"
@@ -272,6 +274,55 @@ TEST_F(TransmitPathTest, EveryPacketOfAStepKeepsTheBlockSizeItWasCheckedWith) {
   EXPECT_EQ(LoadBe16(frames[1].data() + 16), kBlock + 40) << "IPv4 total length";
   EXPECT_EQ(h_.Binding()->TxStreams[1].RtpTimestamp, 24u);
 }
+
+struct ReconfigureCase {
+  std::string name;
+  PacketConfig next;
+  bool clockGoesOn;
+};
+
+void PrintTo(const ReconfigureCase& c, std::ostream* os) { *os << c.name; }
+
+PacketConfig WithBase(PacketConfig config, std::uint32_t base) {
+  config.MulticastBase = ByteSwap32(base);
+  return config;
+}
+
+class ReconfigureTest : public TransmitPathTest, public ::testing::WithParamInterface<ReconfigureCase> {};
+
+// A new host session configures the driver again and re-opens the binding
+// before it streams. Output streams that stay as they were keep their RTP
+// clock: a receiver sees the stream go on after a gap, not sequence numbers
+// going back over ones it holds already. A stream defined anew starts at 0.
+TEST_P(ReconfigureTest, UnchangedOutputStreamsKeepTheirRtpClock) {
+  const ReconfigureCase& c = GetParam();
+  Produce(3);
+  for (int i = 0; i < 3; ++i) Clock();
+  ASSERT_EQ(Sent().size(), 6u);
+
+  h_.Configure(c.next);
+  h_.Close();
+  ASSERT_TRUE(h_.Open());
+  h_.AddRxStream(0, 8, 24);
+  produced_ = 0;
+  Produce(1);
+  Clock();
+  const std::vector<SentPacket> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const SentPacket& packet : sent) {
+    EXPECT_EQ(packet.sequence, c.clockGoesOn ? 3u : 0u);
+    EXPECT_EQ(packet.timestamp, c.clockGoesOn ? 3u * 24 : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReconfigureTest,
+    ::testing::Values(ReconfigureCase{"same_configuration", MakeConfig(48000, 8, 16, 96), true},
+                      ReconfigureCase{"other_buffer_size_and_inputs", MakeConfig(48000, 16, 16, 144), true},
+                      ReconfigureCase{"other_multicast_base",
+                                      WithBase(MakeConfig(48000, 8, 16, 96), kMulticastBase + 0x100), false},
+                      ReconfigureCase{"other_rate", MakeConfig(96000, 8, 16, 96), false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace wendrix::test

@@ -49,19 +49,17 @@ class Faults : public RoadFixture {
     return manager;
   }
 
-  // Ends the device peer now and expects that all it got back was exact. At
-  // each handover from one host session to the next, a busy machine can make
-  // the chain send packet times of a stream again (an open fault of the
-  // handover): their count is recorded with the test's result, not judged, until
-  // that is mended.
+  // Ends the device peer now and expects that all it got back was exact: no
+  // audio came back twice, also at the handovers from one host session to the
+  // next.
   void ExpectExact(RunningProgram& device) {
     device.Signal(SIGINT);
     ASSERT_EQ(device.Wait(30s), 0) << Report();
     auto received = Fields(device.Output(), "received: ");
     EXPECT_GT(received["samples"], 0) << Report();
     EXPECT_EQ(received["errors"], 0) << Report();
+    EXPECT_EQ(received["repeats"], 0) << Report();
     EXPECT_EQ(received["bad"], 0) << Report();
-    RecordProperty("repeats_at_handovers", std::to_string(received["repeats"]));
   }
 };
 

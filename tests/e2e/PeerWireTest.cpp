@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "RtpPacket.h"
+#include "RtpSequence.h"
 #include "SapAnnouncement.h"
 #include "TestSignal.h"
 #include "WavFile.h"
@@ -89,6 +90,46 @@ TEST(RtpPacket, SequenceDistanceWraps) {
   EXPECT_EQ(SequenceDistance(65535, 2), 3);
   EXPECT_EQ(SequenceDistance(2, 65535), -3);
   EXPECT_EQ(SequenceDistance(100, 100), 0);
+}
+
+struct SequenceCase {
+  const char* name;
+  std::vector<std::uint16_t> sequences;
+  std::vector<std::int64_t> extended;  // -1: too late to be placed
+  std::vector<bool> beginsRun;
+};
+
+// A receiver's order of one stream: wraps, packets a little late, a single
+// packet far behind, and a sender that starts again at 0 while packets of its
+// old run may still wait: the new run is placed above the old one.
+TEST(RtpSequence, PlacesPacketsAcrossWrapsAndSenderRestarts) {
+  const SequenceCase cases[] = {
+      {"wrap", {65534, 65535, 0, 1}, {65534, 65535, 65536, 65537}, {true, false, false, false}},
+      {"late_within_the_window",
+       {100, 101, 103, 102, 3},
+       {100, 101, 103, 102, 3},
+       {true, false, false, false, false}},
+      {"one_far_behind", {5000, 5001, 10, 5002}, {5000, 5001, -1, 5002}, {true, false, false, false}},
+      {"sender_restarts",
+       {5000, 5001, 0, 1, 2},
+       {5000, 5001, -1, 5002, 5003},
+       {true, false, false, true, false}},
+      {"restart_behind_across_the_wrap", {300, 65000, 65001}, {300, -1, 301}, {true, false, true}},
+      {"jump_ahead_is_a_gap", {10, 5000, 5001}, {10, 5000, 5001}, {true, false, false}},
+  };
+  for (const SequenceCase& c : cases) {
+    RtpSequence order;
+    for (std::size_t i = 0; i < c.sequences.size(); ++i) {
+      const auto placed = order.Place(c.sequences[i]);
+      if (c.extended[i] < 0) {
+        EXPECT_FALSE(placed.has_value()) << c.name << " packet " << i;
+        continue;
+      }
+      ASSERT_TRUE(placed.has_value()) << c.name << " packet " << i;
+      EXPECT_EQ(placed->extended, c.extended[i]) << c.name << " packet " << i;
+      EXPECT_EQ(placed->beginsRun, c.beginsRun[i]) << c.name << " packet " << i;
+    }
+  }
 }
 
 TEST(SapAnnouncement, DevicePacketHasHeaderPayloadTypeAndSdp) {
