@@ -19,6 +19,7 @@
 #include "MessageChannel.h"
 #include "WendrixIoctl.h"
 #include "WendrixRecords.h"
+#include "kplat/model/RealTime.h"
 #include "kplat/model/User.h"
 
 namespace wendrix::host {
@@ -236,6 +237,8 @@ std::shared_ptr<ClientProcess> DeviceServer::State::ProcessFor(pid_t pid, uid_t 
 }
 
 void DeviceServer::State::Serve(int fd) {
+  // The audio thread's request of every batch must not queue behind ordinary threads.
+  kplat::model::RunThreadAs(kplat::model::KernelContext::CallerRequest);
   Connection connection{fd, nullptr};
   for (;;) {
     Request request;

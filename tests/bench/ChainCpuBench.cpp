@@ -3,7 +3,8 @@
 // beside GStreamer receiving the same 8 input streams in the same run: a
 // gst-launch-1.0 udpsrc ! rtpL24depay ! fakesink process per stream. CPU is the on-CPU time of every thread
 // of each process over the same window. Reported: each figure and GStreamer's over the chain's (goal: 10 or
-// more). Needs network namespaces (run as root) and gst-launch-1.0.
+// more), and the share of packets that never came back. Needs network namespaces (run as root) and
+// gst-launch-1.0.
 
 #include <benchmark/benchmark.h>
 
@@ -115,6 +116,9 @@ void BM_ChainCpuBesideGStreamer(benchmark::State& state) {
   const std::string output = peer->Output();
   const auto samples = kemvo::bench::Field(output, "received: ", "samples").value_or(0);
   const auto errors = kemvo::bench::Field(output, "received: ", "errors").value_or(0);
+  const auto packets = kemvo::bench::Field(output, "received: ", "packets").value_or(0);
+  const auto lost = kemvo::bench::Field(output, "received: ", "lost").value_or(0);
+  const auto skips = kemvo::bench::Field(output, "received: ", "skips").value_or(0);
   if (!gstRan || idleReceivers > 0 || samples == 0) {
     state.SkipWithError(
         ("the chain or GStreamer did not carry the audio: " + output + gstreamer.Output()).c_str());
@@ -126,6 +130,9 @@ void BM_ChainCpuBesideGStreamer(benchmark::State& state) {
   state.counters["gst_over_chain"] = chainSeconds > 0 ? gstSeconds / chainSeconds : 0;
   state.counters["samples_back"] = double(samples);
   state.counters["sample_errors"] = double(errors);
+  // Packet times that never came back (the chain fell behind), and the jumps in the audio they leave.
+  state.counters["lost_share"] = packets + lost > 0 ? double(lost) / double(packets + lost) : 0;
+  state.counters["skips"] = double(skips);
 }
 
 BENCHMARK(BM_ChainCpuBesideGStreamer)->Apply(kemvo::bench::AsWholeRuns);

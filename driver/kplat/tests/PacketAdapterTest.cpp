@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "PacketRing.h"
 #include "PrivateNetwork.h"
 #include "TestProtocol.h"
 #include "kplat/model/PacketAdapter.h"
@@ -67,6 +68,39 @@ Frame FrameTo(const model::MacAddress& destination, std::uint8_t marker) {
   frame[12] = 0x88;  // a local experimental EtherType: nothing else on the link sends it
   frame[13] = 0xB5;
   return frame;
+}
+
+// A frame to the listed group 01-00-5E-45-01-16 that carries its number.
+Frame NumberedFrame(int number) {
+  Frame frame = FrameTo({0x01, 0x00, 0x5E, 0x45, 0x01, 0x16}, 0xC3);
+  frame[20] = static_cast<std::uint8_t>(number >> 8);
+  frame[21] = static_cast<std::uint8_t>(number & 0xFF);
+  return frame;
+}
+
+int NumberOf(const Frame& frame) { return frame[20] << 8 | frame[21]; }
+
+// What the protocol has received once it holds at least `count` frames, or after 10 s.
+std::vector<Frame> ReceivedAtLeast(testing::TestProtocol& protocol, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<Frame> received = protocol.Received();
+  while (received.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    received = protocol.Received();
+  }
+  return received;
+}
+
+// What the protocol has received once 200 ms pass without a new frame (10 s at most).
+std::vector<Frame> ReceivedOnceSettled(testing::TestProtocol& protocol) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<Frame> received = protocol.Received();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<Frame> now = protocol.Received();
+    if (now.size() == received.size() || std::chrono::steady_clock::now() > deadline) return now;
+    received = std::move(now);
+  }
 }
 
 bool ArrivesWithin(testing::TestProtocol& protocol, std::uint8_t marker, std::chrono::milliseconds wait) {
@@ -154,27 +188,66 @@ TEST(PacketAdapter, MembershipFollowsTheListAndABurstArrivesWholeInOrder) {
     // More frames than one indication, one block and the receive buffers hold.
     constexpr int kBurst = 700;
     Peer peer("kpb1");
-    for (int i = 0; i < kBurst; ++i) {
-      Frame frame = FrameTo({0x01, 0x00, 0x5E, 0x45, 0x01, 0x16}, 0xC3);
-      frame[20] = static_cast<std::uint8_t>(i >> 8);
-      frame[21] = static_cast<std::uint8_t>(i & 0xFF);
-      peer.Send(frame);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::vector<Frame> received;
-    while (std::chrono::steady_clock::now() < deadline) {
-      received = protocol.Received();
-      if (received.size() >= kBurst) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    for (int i = 0; i < kBurst; ++i) peer.Send(NumberedFrame(i));
+    const std::vector<Frame> received = ReceivedAtLeast(protocol, kBurst);
     ASSERT_EQ(received.size(), std::size_t{kBurst});
     for (int i = 0; i < kBurst; ++i) {
-      ASSERT_EQ(received[i][20] << 8 | received[i][21], i) << "in order, none lost";
+      ASSERT_EQ(NumberOf(received[i]), i) << "in order, none lost";
       ASSERT_EQ(received[i][63], 0xC3);
     }
     EXPECT_EQ(adapter->Adapter().ReceivesOutstanding(), 0u);
     ASSERT_EQ(protocol.Oid(NdisRequestSetInformation, OID_802_3_MULTICAST_LIST, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(InterfaceGroups("kpb0"), groupsBefore);
+  }
+  protocol.Deregister();
+}
+
+// A frame the protocol keeps holds its place in the receive ring: when the ring
+// comes round to it, neither the reader indicates the kept frame again nor the
+// kernel writes over it; frames that arrive meanwhile are dropped, and once it
+// is returned frames flow again.
+TEST(PacketAdapter, AKeptFrameHoldsItsPlaceInTheRingUntilReturned) {
+  KEMVO_REQUIRE_PRIVATE_NETWORK();
+  kemvo::testing::VethPair veth("kpc0", "10.76.0.1", "kpc1", "10.76.0.2");
+  ASSERT_TRUE(veth.Ok());
+  model::Session session({model::ClockMode::Real, model::WorkMode::Thread, 1});
+  testing::TestProtocol protocol;
+  ASSERT_EQ(protocol.Register(), STATUS_SUCCESS);
+  {
+    std::string error;
+    auto adapter = model::PacketAdapter::Open("kpc0", &error);
+    ASSERT_NE(adapter, nullptr) << error;
+    ASSERT_EQ(adapter->Adapter().Bind(), STATUS_SUCCESS);
+    ULONG filter = NDIS_PACKET_TYPE_MULTICAST;
+    std::uint8_t group[6] = {0x01, 0x00, 0x5E, 0x45, 0x01, 0x16};
+    ASSERT_EQ(protocol.Oid(NdisRequestSetInformation, OID_GEN_CURRENT_PACKET_FILTER, &filter, 4),
+              STATUS_SUCCESS);
+    ASSERT_EQ(protocol.Oid(NdisRequestSetInformation, OID_802_3_MULTICAST_LIST, group, 6), STATUS_SUCCESS);
+
+    Peer peer("kpc1");
+    protocol.keepReceived = true;
+    peer.Send(NumberedFrame(0));
+    ASSERT_EQ(ReceivedAtLeast(protocol, 1).size(), 1u);
+    protocol.keepReceived = false;
+    // More than one round of the ring; other frames on the link (IPv6 set-up)
+    // take places too, so only the order and an upper bound are known.
+    constexpr int kRound = model::detail::PacketRing::FRAME_COUNT;
+    constexpr int kSent = kRound + 64;
+    for (int i = 1; i < kSent; ++i) peer.Send(NumberedFrame(i));
+    std::vector<Frame> received = ReceivedOnceSettled(protocol);
+    ASSERT_LE(received.size(), std::size_t{kRound}) << "the kept frame's place was not written over";
+    ASSERT_GT(received.size(), std::size_t{kRound - 64});
+    for (std::size_t i = 0; i < received.size(); ++i)
+      ASSERT_EQ(NumberOf(received[i]), int(i)) << "in order, none indicated twice";
+    EXPECT_EQ(adapter->Adapter().ReceivesOutstanding(), 1u);
+
+    NdisReturnNetBufferLists(protocol.bindingHandle, protocol.kept[0], 0);
+    peer.Send(NumberedFrame(kSent));
+    const std::size_t before = received.size();
+    received = ReceivedAtLeast(protocol, before + 1);
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(NumberOf(received.back()), kSent);
+    EXPECT_EQ(adapter->Adapter().ReceivesOutstanding(), 0u);
   }
   protocol.Deregister();
 }

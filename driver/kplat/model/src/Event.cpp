@@ -29,7 +29,11 @@ struct WaitState {
   Clock100ns now = 0;
   std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
   std::multimap<Clock100ns, std::function<void()>> actions;
-  std::unordered_map<const KEVENT*, int> signalFds;  // events waited on in other OS processes
+  // Events waited on in other OS processes. Their own lock: the write that
+  // wakes the other process is a system call, kept out of the lock that
+  // every wait and every request's completion takes.
+  std::mutex signalMutex;
+  std::unordered_map<const KEVENT*, int> signalFds;  // under signalMutex
 };
 
 WaitState& Waits() {
@@ -122,7 +126,7 @@ bool WaitEventMs(KEVENT* event, std::uint32_t timeoutMs) {
 
 EventObject::~EventObject() {
   auto& waits = Waits();
-  std::lock_guard lock(waits.mutex);
+  std::lock_guard lock(waits.signalMutex);
   if (auto found = waits.signalFds.find(&event); found != waits.signalFds.end()) {
     close(found->second);
     waits.signalFds.erase(found);
@@ -131,7 +135,7 @@ EventObject::~EventObject() {
 
 void EventObject::SignalAlso(int eventFd) {
   auto& waits = Waits();
-  std::lock_guard lock(waits.mutex);
+  std::lock_guard lock(waits.signalMutex);
   waits.signalFds[&event] = eventFd;
 }
 
@@ -152,10 +156,14 @@ LONG KeSetEvent(KEVENT* event, KPRIORITY, bool wait) {
   if (wait) Fail("KeSetEvent with Wait TRUE is not modelled");
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fail("KeSetEvent above DISPATCH_LEVEL");
   auto& waits = Waits();
-  std::lock_guard lock(waits.mutex);
-  const LONG previous = event->Signaled;
-  event->Signaled = 1;
-  waits.changed.notify_all();
+  LONG previous;
+  {
+    std::lock_guard lock(waits.mutex);
+    previous = event->Signaled;
+    event->Signaled = 1;
+    waits.changed.notify_all();
+  }
+  std::lock_guard lock(waits.signalMutex);
   if (auto found = waits.signalFds.find(event); found != waits.signalFds.end()) {
     const std::uint64_t one = 1;
     (void)!write(found->second, &one, sizeof(one));  // non-blocking; a full counter is still signalled

@@ -26,6 +26,7 @@
 #include "Ndis.h"
 #include "PacketRing.h"
 #include "PacketSends.h"
+#include "kplat/model/RealTime.h"
 
 namespace kplat::model {
 
@@ -45,7 +46,7 @@ struct ReceiveRecord {
   NET_BUFFER_LIST nbl{};  // first member: a list's address is its record's
   NET_BUFFER nb{};
   MDL* mdl = nullptr;
-  std::uint32_t block = 0;
+  std::uint32_t slot = 0;  // of the ring, where the frame lies
   std::atomic<std::uint8_t> state{kFree};
 };
 
@@ -106,35 +107,40 @@ struct PacketAdapter::Impl final : detail::AdapterPort {
     records = std::make_unique<ReceiveRecord[]>(kRecordCount);
     for (std::size_t i = 0; i < kRecordCount; ++i) {
       ReceiveRecord& record = records[i];
-      record.mdl = detail::ModelMdl(ring.Base(), detail::PacketRing::BLOCK_SIZE);
+      record.mdl = detail::ModelMdl(ring.Base(), detail::PacketRing::FRAME_SIZE);
       record.nb.CurrentMdl = record.nb.MdlChain = record.mdl;
       record.nbl.FirstNetBuffer = &record.nb;
       record.nbl.SourceHandle = core;
     }
   }
 
-  // The receive thread: each block the kernel hands over is walked once, its
-  // frames indicated in chains, and given back when the last of them returns.
+  // The receive thread: the frames the kernel has handed over are taken in
+  // order and indicated as one chain; it waits only when none is left.
   void Receive() {
     tReceivingAdapter = this;
-    while (ring.WaitBlock(socket, stop)) {
+    RunThreadAs(KernelContext::ReceiveInterrupt);
+    while (ring.WaitFrame(socket, stop)) {
       RefreshFilter();
-      const std::uint32_t block = ring.Current();
-      ring.Hold(block);
-      ring.ForEachFrame(block, [&](const RingFrame& frame) { TakeFrame(frame, block); });
+      for (ULONG taken = 0; taken < kChainLength && ring.Ready(); ++taken, ring.Advance())
+        TakeFrame(ring.Current());
       IndicateTaken();
-      ring.Release(block);
-      ring.Advance();
     }
   }
 
-  void TakeFrame(const RingFrame& frame, std::uint32_t block) {
-    if (frame.outgoing || !frame.whole) return;
+  void TakeFrame(std::uint32_t slot) {
+    const RingFrame frame = ring.FrameAt(slot);
     const std::span<const MacAddress> multicast(active.multicast, active.count);
-    if (!PassesFilter({frame.data, frame.length}, mac, active.packetFilter, multicast)) return;
-    ReceiveRecord* record = FreeRecord();
-    if (record == nullptr) return;  // every receive buffer is lent out: dropped, as by a NIC out of buffers
-    record->block = block;
+    ReceiveRecord* record = nullptr;
+    if (!frame.outgoing && frame.whole &&
+        PassesFilter({frame.data, frame.length}, mac, active.packetFilter, multicast)) {
+      record = FreeRecord();  // none: every receive buffer is lent out, dropped as by a NIC out of buffers
+    }
+    if (record == nullptr) {
+      ring.GiveBack(slot);
+      return;
+    }
+    record->slot = slot;
+    ring.Lend(slot);
     detail::RedescribeModelMdl(record->mdl, const_cast<std::uint8_t*>(frame.data), frame.length);
     record->nb.CurrentMdlOffset = 0;
     record->nb.DataOffset = 0;
@@ -146,8 +152,7 @@ struct PacketAdapter::Impl final : detail::AdapterPort {
       chainTail->Next = &record->nbl;
     }
     chainTail = &record->nbl;
-    ring.Hold(block);
-    if (++chainLength == kChainLength) IndicateTaken();
+    ++chainLength;
   }
 
   // Indicates the frames taken so far, then writes the sends they caused.
@@ -180,9 +185,9 @@ struct PacketAdapter::Impl final : detail::AdapterPort {
   ReceiveRecord& RecordOf(NET_BUFFER_LIST* nbl) { return *reinterpret_cast<ReceiveRecord*>(nbl); }
 
   void Settle(ReceiveRecord& record) {
-    const std::uint32_t block = record.block;
+    const std::uint32_t slot = record.slot;
     record.state.store(kFree, std::memory_order_release);
-    ring.Release(block);
+    ring.Return(slot);
   }
 
   bool Owns(const NET_BUFFER_LIST* nbl) const override {
@@ -230,8 +235,8 @@ struct PacketAdapter::Impl final : detail::AdapterPort {
     filterVersion.fetch_add(1, std::memory_order_release);
   }
 
-  // The receive thread takes a changed filter between blocks, without ever
-  // waiting for the writer: while it writes, the next block takes it.
+  // The receive thread takes a changed filter between indications, without ever
+  // waiting for the writer: while it writes, the next indication takes it.
   void RefreshFilter() {
     const std::uint64_t version = filterVersion.load(std::memory_order_acquire);
     if (version == activeVersion) return;

@@ -1,8 +1,9 @@
 #pragma once
-// The kernel's mapped receive ring of a packet socket (TPACKET_V3): blocks of
-// frames that the kernel fills in order and hands over whole. A block goes
-// back to the kernel when its last holder lets go of it: the reader while it
-// walks the block, and each frame lent out of it.
+// The kernel's mapped receive ring of a packet socket (TPACKET_V2): fixed
+// frame slots that the kernel fills in order and hands over one by one, each
+// as soon as its frame is in, so that no frame waits for the ones after it.
+// A slot goes back to the kernel when its frame is not taken, or when the
+// protocol returns the frame lent out of it.
 
 #include <atomic>
 #include <cstddef>
@@ -20,8 +21,10 @@ struct RingFrame {
 
 class PacketRing {
  public:
-  static constexpr std::uint32_t BLOCK_SIZE = 1u << 16;
-  static constexpr std::uint32_t BLOCK_COUNT = 64;
+  // A slot holds its header and a whole Ethernet frame of the 1500-byte MTU;
+  // two slots share a page, so a frame never crosses one.
+  static constexpr std::uint32_t FRAME_SIZE = 2048;
+  static constexpr std::uint32_t FRAME_COUNT = 2048;
 
   PacketRing() = default;
   ~PacketRing();
@@ -30,43 +33,30 @@ class PacketRing {
 
   // Sets the ring up on a packet socket that is not bound yet; false with errno set.
   bool Map(int socket);
-  // Waits until the kernel hands over the next block (true), or until `stop`
+  // Waits until the kernel hands over the current slot (true), or until `stop`
   // becomes readable or the socket fails (false).
-  bool WaitBlock(int socket, int stop) const;
+  bool WaitFrame(int socket, int stop) const;
+  // The current slot holds a frame the kernel handed over and nobody holds.
+  bool Ready() const;
   std::uint32_t Current() const { return current_; }
-  void Advance() { current_ = (current_ + 1) % BLOCK_COUNT; }
+  void Advance() { current_ = (current_ + 1) % FRAME_COUNT; }
+  RingFrame FrameAt(std::uint32_t slot) const;
 
-  // Calls fn(const RingFrame&) for every frame of the block, in order.
-  template <typename Fn>
-  void ForEachFrame(std::uint32_t block, Fn&& fn) const;
-
-  void Hold(std::uint32_t block) { holders_[block].fetch_add(1, std::memory_order_relaxed); }
-  // Called from any thread; the last release gives the block back to the kernel.
-  void Release(std::uint32_t block);
-  // The address range of block memory, for the MDLs that describe its frames.
+  // The slot's frame is lent out; the kernel gets the slot back when it returns.
+  void Lend(std::uint32_t slot) { lent_[slot].store(true, std::memory_order_relaxed); }
+  // Called from any thread for a lent slot.
+  void Return(std::uint32_t slot);
+  // Gives a slot that is not lent back to the kernel.
+  void GiveBack(std::uint32_t slot);
+  // The address range of slot memory, for the MDLs that describe its frames.
   char* Base() const { return map_; }
 
  private:
-  const std::uint8_t* Block(std::uint32_t block) const;
-  static RingFrame FrameAt(const std::uint8_t* header);
-  static std::uint32_t FrameCount(const std::uint8_t* block);
-  static std::uint32_t FirstFrameOffset(const std::uint8_t* block);
-  static std::uint32_t NextFrameOffset(const std::uint8_t* header);
+  std::uint8_t* Slot(std::uint32_t slot) const;
 
   char* map_ = nullptr;
   std::uint32_t current_ = 0;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> holders_;
+  std::unique_ptr<std::atomic<bool>[]> lent_;
 };
-
-template <typename Fn>
-void PacketRing::ForEachFrame(std::uint32_t block, Fn&& fn) const {
-  const std::uint8_t* base = Block(block);
-  const std::uint32_t count = FrameCount(base);
-  const std::uint8_t* header = base + FirstFrameOffset(base);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    fn(FrameAt(header));
-    header += NextFrameOffset(header);
-  }
-}
 
 }  // namespace kplat::model::detail
