@@ -98,12 +98,18 @@ const char* ResultText(ASIOError result) {
 }
 
 // The reset request arrives on a driver thread; the host answers it from its
-// own thread, never inside the callback.
-void WaitForSwitchesOrReset(const Session& s, const HostSessionOptions& options) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
-  while (s.switches < options.switches && s.resetRequests == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
+// own thread, never inside the callback. Progress lines are flushed, so that a
+// live log shows them as they come.
+void WaitForSwitchesOrReset(const Session& s, const HostSessionOptions& options, std::ostream& report) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+  const auto interval = std::chrono::milliseconds(options.progressEveryMs);
+  auto nextProgress = Clock::now() + interval;
+  while (s.switches < options.switches && s.resetRequests == 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (options.progressEveryMs == 0 || Clock::now() < nextProgress) continue;
+    nextProgress += interval;
+    report << "progress: buffer switches " << options.switchesBefore + s.switches << std::endl;
   }
 }
 
@@ -172,7 +178,7 @@ HostSessionResult RunHostSession(IASIO& driver, const HostSessionOptions& option
   // Flushed: a live log shows the session running while it waits.
   report << "start: " << ResultText(started) << std::endl;
   result.started = started == ASE_OK;
-  if (result.started) WaitForSwitchesOrReset(session, options);
+  if (result.started) WaitForSwitchesOrReset(session, options, report);
   result.resetRequested = session.resetRequests > 0;
   report << "stop: " << ResultText(driver.stop()) << "\n";
   result.switches = session.switches;
@@ -197,6 +203,7 @@ HostSessionResult RunHostSessionsWithResets(const DriverObjects& objects, const 
   for (IASIO* driver = objects.create(); driver != nullptr; driver = objects.create()) {
     HostSessionOptions rest = options;
     rest.switches = options.switches - switches;
+    rest.switchesBefore = options.switchesBefore + switches;
     rest.timeoutMs = static_cast<std::uint32_t>(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
     result = RunHostSession(*driver, rest, report);

@@ -4,7 +4,8 @@
 // (input copied to output, or a tone written to every output), stop,
 // disposeBuffers. A reset request from the driver ends the session early, and
 // the host answers it as hosts do: a new driver object and a new session.
-// What it saw goes to the report, one line per step.
+// What it saw goes to the report, one line per step, and while it streams a
+// progress line at the interval asked for.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,10 @@ struct HostSessionOptions {
   HostOutput output = HostOutput::Loopback;
   std::uint32_t switches = 1000;    // buffer switches to wait for
   std::uint32_t timeoutMs = 10000;  // at most this long
+  // A "progress: buffer switches N" line this often while streaming; 0: none.
+  std::uint32_t progressEveryMs = 0;
+  // Switches of earlier sessions, counted into the progress lines.
+  std::uint32_t switchesBefore = 0;
 };
 
 struct HostSessionResult {

@@ -1,8 +1,9 @@
 // The ASIO test host: loads the driver and creates its object as an audio
 // host does, runs a session with it (and a new object and session for each
 // reset request the driver sends) and prints what it saw; or lists the
-// installed ASIO drivers.
-//   kemvo-asio-host [--tone] [--switches N] [--timeout-ms N]
+// installed ASIO drivers. With --progress-ms it prints the buffer switches so
+// far at that interval while it streams.
+//   kemvo-asio-host [--tone] [--switches N] [--timeout-ms N] [--progress-ms N]
 //   kemvo-asio-host --list
 // Exit code 0 when the requested buffer switches arrived (or the list was
 // read); 2 when the driver could not be loaded.
@@ -26,7 +27,7 @@ bool ParseCount(const char* text, std::uint32_t* value) {
 }
 
 int Usage() {
-  std::cerr << "usage: kemvo-asio-host [--tone] [--switches N] [--timeout-ms N] | --list\n";
+  std::cerr << "usage: kemvo-asio-host [--tone] [--switches N] [--timeout-ms N] [--progress-ms N] | --list\n";
   return 64;
 }
 
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
       if (!ParseCount(argv[++i], &options.switches)) return Usage();
     } else if (arg == "--timeout-ms" && i + 1 < argc) {
       if (!ParseCount(argv[++i], &options.timeoutMs)) return Usage();
+    } else if (arg == "--progress-ms" && i + 1 < argc) {
+      if (!ParseCount(argv[++i], &options.progressEveryMs)) return Usage();
     } else {
       return Usage();
     }

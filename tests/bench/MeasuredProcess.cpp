@@ -1,34 +1,19 @@
 #include "MeasuredProcess.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "ProgramOutput.h"
 
 namespace kemvo::bench {
 
 MeasuredProcess::MeasuredProcess(const std::vector<std::string>& argv, const std::string& outputPath_)
-    : outputPath(outputPath_) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (std::string& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-}
+    : pid(kemvo::testing::StartWithOutputTo(argv, outputPath_)), outputPath(outputPath_) {}
 
 MeasuredProcess::~MeasuredProcess() { Stop(); }
 
@@ -68,12 +53,7 @@ void MeasuredProcess::Stop(std::chrono::milliseconds grace) {
   }
 }
 
-std::string MeasuredProcess::Output() const {
-  std::ifstream file(outputPath);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+std::string MeasuredProcess::Output() const { return kemvo::testing::FileText(outputPath); }
 
 double PercentileUs(std::vector<double>& microseconds, double fraction) {
   if (microseconds.empty()) return 0;

@@ -1,8 +1,6 @@
 #include "RunningProgram.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,25 +10,14 @@
 #include <sstream>
 #include <thread>
 
+#include "ProgramOutput.h"
+
 namespace kemvo::e2e {
 
 std::string ProgramsFolder() { return KEMVO_PROGRAMS_DIR; }
 
 RunningProgram::RunningProgram(const std::vector<std::string>& argv, const std::string& outputPath_)
-    : outputPath(outputPath_) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (std::string& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-}
+    : pid(kemvo::testing::StartWithOutputTo(argv, outputPath_)), outputPath(outputPath_) {}
 
 void EndProgramsUnderThisRoot() {
   const char* root = std::getenv("KEMVO_ROOT");
@@ -76,12 +63,7 @@ std::optional<int> RunningProgram::Wait(std::chrono::milliseconds timeout) {
   return exitCode;
 }
 
-std::string RunningProgram::Output() const {
-  std::ifstream in(outputPath);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string RunningProgram::Output() const { return kemvo::testing::FileText(outputPath); }
 
 std::map<std::string, long long> Fields(const std::string& output, const std::string& prefix) {
   std::istringstream lines(output);

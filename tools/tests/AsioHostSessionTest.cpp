@@ -14,18 +14,28 @@ namespace {
 
 using asiotest::DriverObject;
 using asiotest::Fakes;
-using asiotest::Stored;
 
 class HostSessionTest : public ::testing::Test {
  protected:
   HostSessionTest() { fakes.clock->Open(); }
+
+  // Field by field into the fake key: a copy of the whole record trips a false
+  // uninitialised-use warning of GCC 12 in the sanitizer build.
+  void Store(std::uint32_t inputs, std::uint32_t outputs, std::uint32_t bufferSize) {
+    StoredDriverValues& values = fakes.settings->values;
+    values.keyOpened = true;
+    values.inputChannels = inputs;
+    values.outputChannels = outputs;
+    values.bufferSize = bufferSize;
+  }
+
   platform::testing::ScopedTestRoot root;
   Fakes fakes{root};
 };
 
 TEST_F(HostSessionTest, RunsTheHostOrderAndReportsEachStep) {
   fakes.device->bindings.push_back({u"\\DEVICE\\{eth0}"});
-  fakes.settings->values = Stored().Inputs(2).Outputs(3).Buffer(96);
+  Store(2, 3, 96);
   const DriverObject driver = asiotest::MakeObject(fakes);
   std::ostringstream report;
   const HostSessionResult result = RunHostSession(*driver, {HostOutput::Tone, 1, 50}, report);
@@ -43,6 +53,32 @@ TEST_F(HostSessionTest, RunsTheHostOrderAndReportsEachStep) {
         "disposeBuffers: ASE_OK\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
   }
+}
+
+// While it streams the host says how many buffer switches there were so far,
+// earlier sessions included, at the interval asked for and only then.
+TEST_F(HostSessionTest, ReportsProgressAtTheIntervalWhileStreaming) {
+  fakes.device->bindings.push_back({u"\\DEVICE\\{eth0}"});
+  Store(2, 2, 96);
+  const auto reportOf = [&](std::uint32_t progressEveryMs) {
+    HostSessionOptions options{HostOutput::Loopback, 1, 450};
+    options.progressEveryMs = progressEveryMs;
+    options.switchesBefore = 7;
+    std::ostringstream report;
+    EXPECT_TRUE(RunHostSession(*asiotest::MakeObject(fakes), options, report).started) << report.str();
+    return report.str();
+  };
+  const std::string text = reportOf(100);
+  const std::string line = "progress: buffer switches 7\n";
+  std::size_t count = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  EXPECT_GE(count, 1u) << text;
+  EXPECT_LE(count, 5u) << text;
+  EXPECT_LT(text.find("start: ASE_OK\n"), text.find(line)) << text;
+  EXPECT_GT(text.find("stop: "), text.rfind(line)) << text;
+
+  const std::string quiet = reportOf(0);
+  EXPECT_EQ(quiet.find("progress:"), std::string::npos) << quiet;
 }
 
 TEST_F(HostSessionTest, FailedInitEndsTheSessionWithTheDriversMessage) {
@@ -63,7 +99,7 @@ TEST_F(HostSessionTest, FailedInitEndsTheSessionWithTheDriversMessage) {
 // for a reset; the host answers with a second object and a whole new session.
 TEST_F(HostSessionTest, ResetRequestGivesANewObjectAndSession) {
   fakes.device->bindings.push_back({u"\\DEVICE\\{eth0}"});
-  fakes.settings->values = Stored().Inputs(2).Outputs(2).Buffer(96);
+  Store(2, 2, 96);
   DriverObject current;
   int created = 0;
   int released = 0;
