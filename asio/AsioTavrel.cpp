@@ -88,11 +88,7 @@ ASIOBool AsioTavrel::init(void*) {
     exclusiveLock.Reset(lock.handle);
   }
   ControlDeviceAccess& device = *services.device;
-  if (!device.IsBound()) OpenDefaultBinding();
-  if (!device.IsBound()) {
-    Log("ASIO: init - FATAL. Could not bind to any network interface.");
-    return ASIOFalse;
-  }
+  if (!BindForInit()) return ASIOFalse;
   // Without a slot there is no shared configuration to send.
   wendrix::PacketConfig* config = device.Config();
   if (config == nullptr) {
@@ -104,7 +100,12 @@ ASIOBool AsioTavrel::init(void*) {
   g_samplesPerPacket = samples;
   Log("ASIO: init - Configuring Kernel: Rate=%d, In=%d, Out=%d, SamplesPerPkt=%d",
       static_cast<int>(config->SampleRate), inputChannels, outputChannels, static_cast<int>(samples));
-  if (!device.SetPacketConfig()) {
+  const bool lostBefore = device.DeviceLost();  // a re-open failed
+  bool configured = device.SetPacketConfig();
+  // A device that went away while nothing was sent shows only now.
+  if (!configured && !lostBefore && device.DeviceLost())
+    configured = BindForInit() && device.SetPacketConfig();
+  if (!configured) {
     Log("ASIO: init - Kernel Packet Config FAILED.");
     return ASIOFalse;
   }

@@ -103,6 +103,8 @@ class AsioTavrel final : public ComObject, public IASIO {
   void BindInterfaceByAddress(const std::string& address);
   std::uint32_t AddressOfBinding(const char16_t* deviceName, std::uint32_t lengthBytes);
   void OpenDefaultBinding();
+  void ReopenControlDevice();
+  bool BindForInit();
   bool ReopenForRingGeometry();
 
   // The configuration event and its watcher (AsioTavrelWatcher.cpp).

@@ -157,6 +157,28 @@ void AsioTavrel::OpenDefaultBinding() {
   Log("ASIO: init - Default binding SUCCESS.");
 }
 
+// The binding init works on: the control device opened anew when it went
+// away, and the default binding when none is open.
+bool AsioTavrel::BindForInit() {
+  ControlDeviceAccess& device = *services.device;
+  if (device.DeviceLost()) ReopenControlDevice();
+  if (!device.IsBound()) OpenDefaultBinding();
+  if (device.IsBound()) return true;
+  Log("ASIO: init - FATAL. Could not bind to any network interface.");
+  return false;
+}
+
+// A new open of the control device has no binding: the configured adapter is
+// chosen again, as the constructor chose it on the lost one.
+void AsioTavrel::ReopenControlDevice() {
+  Log("ASIO: init - Control device lost. Opening it again.");
+  if (!services.device->ReopenDevice()) {
+    Log("ASIO: init - Control device re-open FAILED.");
+    return;
+  }
+  BindInterfaceByAddress(interfaceIp);
+}
+
 // The kernel sizes the rings only when a binding is opened, from the
 // configuration in force then; a binding opened before this configuration
 // (the default binding of a fresh session has none at all) is opened again so

@@ -45,6 +45,13 @@ class ControlDeviceAccess {
   // Whether the open binding's rings were made for the geometry of Config();
   // false when that is not known.
   virtual bool RingsMatchConfig() = 0;
+
+  // The control device went away under the open file (a request or the
+  // receive wait found it gone); any thread may ask.
+  virtual bool DeviceLost() = 0;
+  // Opens the control device anew (or takes the other process's newer open);
+  // the new file has no binding. True when a usable file is held afterwards.
+  virtual bool ReopenDevice() = 0;
 };
 
 // The seven stored values the driver reads, as the settings key holds them; an

@@ -1,5 +1,8 @@
 #include "AsioTavrelTransport.h"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/DeviceClient.h"
 
 namespace {
@@ -22,8 +25,15 @@ bool MapRing(TransportDevice& device, MapCall map, MappedRing& ring) {
 
 platform::Handle TransportDeviceAccess::CreateRxEvent() { return platform::CreateReceiveEvent(); }
 
+// A receive event whose device went away is never set again: the loss is
+// recorded for the watcher, and the wait is served out as a time-out so the
+// audio thread keeps its pace until the host stops it.
 platform::WaitStatus TransportDeviceAccess::WaitRxEvent(platform::Handle event, std::uint32_t timeoutMs) {
-  return platform::WaitReceiveEvent(event, timeoutMs);
+  const platform::WaitStatus status = platform::WaitReceiveEvent(event, timeoutMs);
+  if (status != platform::WaitStatus::DeviceGone) return status;
+  device_.MarkDeviceLost();
+  std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+  return platform::WaitStatus::TimedOut;
 }
 
 void TransportDeviceAccess::CloseRxEvent(platform::Handle event) { platform::CloseReceiveEvent(event); }

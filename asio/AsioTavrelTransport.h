@@ -29,6 +29,8 @@ class TransportDeviceAccess final : public ControlDeviceAccess, public AudioTran
   wendrix::PacketConfig* Config() override { return state_.Config(); }
   bool SetPacketConfig() override { return device_.SetPacketConfig(); }
   bool RingsMatchConfig() override { return device_.RingsMatchConfig(); }
+  bool DeviceLost() override { return device_.DeviceLost(); }
+  bool ReopenDevice() override { return device_.ReopenDevice(); }
 
   std::uint8_t GetTxEnable() override { return device_.GetTxEnable(); }
   bool SetAuxFlag(std::uint8_t value) override { return device_.SetAuxFlag(value); }

@@ -3,6 +3,10 @@
 // host. Every driver object of every process shares the one auto-reset event;
 // each object's watcher also waits on a private stop event, so that ending one
 // watcher never takes a signal meant for another.
+//
+// The watcher also asks for a reset, once, when the control device went away
+// under a prepared host (Wendrix restarted): the audio thread only records the
+// loss, and the host's next init opens the device anew.
 
 #include "AsioTavrel.h"
 #include "platform/SyncObjects.h"
@@ -37,18 +41,28 @@ void AsioTavrel::StopConfigWatcher() {
 }
 
 void AsioTavrel::ConfigWatcher() {
+  bool lossAnswered = false;  // a reset was asked for since the device went away
   while (!stopWatcher) {
     // The stop event comes first: when both are set, the configuration signal
     // stays for a watcher that is not ending.
     const platform::EitherWait wait =
         platform::WaitForEither(watcherStopEvent.Get(), configEvent.Get(), CONFIG_WAIT_MS);
     if (stopWatcher) return;
-    if (wait.status != platform::WaitStatus::Signaled || wait.index != 1) continue;
-    Log("ConfigWatcher: Signal Received! Configuration changed by Agent.");
+    const bool signaled = wait.status == platform::WaitStatus::Signaled && wait.index == 1;
+    const bool lost = services.device->DeviceLost();
+    if (!lost) lossAnswered = false;
     ASIOCallbacks* const host = callbacks.load();
+    if (signaled) {
+      Log("ConfigWatcher: Signal Received! Configuration changed by Agent.");
+    } else if (lost && !lossAnswered && host != nullptr) {
+      Log("ConfigWatcher: Control device lost (Wendrix stopped or restarted).");
+    } else {
+      continue;
+    }
     if (host != nullptr && host->asioMessage != nullptr) {
       Log("ConfigWatcher: Sending kAsioResetRequest to Host.");
       host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+      lossAnswered = lost;
     }
     services.clock->SleepMs(RESET_HOLDOFF_MS);
   }

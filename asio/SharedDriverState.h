@@ -22,7 +22,9 @@ inline constexpr std::uint32_t RING_GEOMETRY_UNKNOWN = 0;
 struct SharedDriverState {
   std::uint32_t ProcessId[SHARED_STATE_SLOTS];  // 0 = slot free
   std::int32_t AttachCount;                     // processes holding a slot
-  std::uint32_t Reserved12;
+  // Which open of the control device the slot's handle reaches: a slot whose
+  // number is ahead (wrap-safe) holds a file opened after the other's was lost.
+  std::uint16_t DeviceGeneration[SHARED_STATE_SLOTS];
   std::uint64_t DeviceHandle[SHARED_STATE_SLOTS];
   std::uint64_t RequestMutex[SHARED_STATE_SLOTS];
   std::uint64_t StateMutex[SHARED_STATE_SLOTS];
@@ -53,6 +55,7 @@ struct SharedDriverState {
 static_assert(sizeof(SharedDriverState) == SHARED_STATE_SIZE);
 static_assert(offsetof(SharedDriverState, ProcessId) == 0);
 static_assert(offsetof(SharedDriverState, AttachCount) == 8);
+static_assert(offsetof(SharedDriverState, DeviceGeneration) == 12);
 static_assert(offsetof(SharedDriverState, DeviceHandle) == 16);
 static_assert(offsetof(SharedDriverState, RequestMutex) == 32);
 static_assert(offsetof(SharedDriverState, StateMutex) == 48);

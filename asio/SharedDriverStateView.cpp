@@ -1,5 +1,6 @@
 #include "SharedDriverStateView.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,7 @@ void ZeroSlot(SharedDriverState& state, int index) {
   state.RunningMutex[index] = 0;
   state.ReservedHandle[index] = 0;
   state.SlotToken[index] = 0;
+  state.DeviceGeneration[index] = 0;
 }
 
 void CloseSlotHandles(const SlotHandles& handles) {
@@ -100,7 +102,12 @@ SharedDriverStateView::SharedDriverStateView(SharedDriverStateOptions options)
 
 SharedDriverStateView::~SharedDriverStateView() { Detach(); }
 
-SlotHandles SharedDriverStateView::OwnSlot() const { return Slot() != 0 ? handles_ : SlotHandles{}; }
+SlotHandles SharedDriverStateView::OwnSlot() const {
+  if (Slot() == 0) return SlotHandles{};
+  SlotHandles own = handles_;
+  own.device = device_.load(std::memory_order_acquire);
+  return own;
+}
 
 wendrix::PacketConfig* SharedDriverStateView::Config() const {
   SharedDriverState* state = State();
@@ -160,9 +167,9 @@ bool SharedDriverStateView::AttachFirst(SharedDriverState& state) {
   state.StateMutex[0] = created.state;
   state.RunningMutex[0] = created.running;
   state.ProcessId[0] = platform::CurrentProcessId();
+  state.DeviceGeneration[0] = 1;
   state.AttachCount = 1;
-  handles_ = created;
-  slot_.store(1, std::memory_order_release);
+  TakeSlot(created, 1);
   return true;
 }
 
@@ -191,10 +198,82 @@ bool SharedDriverStateView::AdoptPeerHandles(SharedDriverState& state, int sourc
   state.StateMutex[to] = adopted.state;
   state.RunningMutex[to] = adopted.running;
   state.ProcessId[to] = platform::CurrentProcessId();
+  state.DeviceGeneration[to] = state.DeviceGeneration[from];
   state.AttachCount += 1;
-  handles_ = adopted;
-  slot_.store(to + 1, std::memory_order_release);
+  TakeSlot(adopted, to + 1);
   return true;
+}
+
+void SharedDriverStateView::TakeSlot(const SlotHandles& handles, int slot) {
+  handles_ = handles;
+  handles_.device = NO_HANDLE;
+  device_.store(handles.device, std::memory_order_release);
+  lostDevice_.store(NO_HANDLE, std::memory_order_relaxed);
+  slot_.store(slot, std::memory_order_release);
+}
+
+void SharedDriverStateView::MarkDeviceLost(Handle device) {
+  if (device != NO_HANDLE) lostDevice_.store(device, std::memory_order_relaxed);
+}
+
+bool SharedDriverStateView::DeviceLost() const {
+  const Handle device = OwnSlot().device;
+  return device != NO_HANDLE && lostDevice_.load(std::memory_order_relaxed) == device;
+}
+
+bool SharedDriverStateView::ReopenDevice() {
+  std::lock_guard<std::mutex> guard(attachMutex_);
+  if (Slot() == 0) return false;
+  if (!DeviceLost()) return true;
+  SharedStateLock lock(attachLock_.Get());
+  SharedDriverState& state = *State();
+  std::uint16_t generation = 0;
+  Handle fresh = NewerPeerDevice(state, &generation);
+  if (fresh == NO_HANDLE) fresh = OpenAfterServiceStart(state, &generation);
+  if (fresh == NO_HANDLE) return false;
+  const int index = Slot() - 1;
+  Handle lost = device_.exchange(fresh, std::memory_order_acq_rel);
+  platform::CloseObject(lost);
+  // Its value may come back for a later handle, which must not read as lost.
+  lostDevice_.compare_exchange_strong(lost, NO_HANDLE, std::memory_order_relaxed);
+  state.DeviceHandle[index] = fresh;
+  state.DeviceGeneration[index] = generation;
+  return true;
+}
+
+// The other process found the loss first and holds a later open: both go on
+// sharing one file, as after an attach.
+Handle SharedDriverStateView::NewerPeerDevice(const SharedDriverState& state,
+                                              std::uint16_t* generation) const {
+  const int own = Slot() - 1;
+  const int peer = 1 - own;
+  const auto ahead = static_cast<std::int16_t>(state.DeviceGeneration[peer] - state.DeviceGeneration[own]);
+  if (state.ProcessId[peer] == 0 || ahead <= 0 || !SlotProcessAlive(state.SlotToken[peer])) return NO_HANDLE;
+  *generation = state.DeviceGeneration[peer];
+  return platform::DuplicateFromProcess(state.ProcessId[peer], state.DeviceHandle[peer]);
+}
+
+// A new open file has no binding, no configuration and no cached requests:
+// the bytes that described the lost file's are set back as in a fresh section.
+Handle SharedDriverStateView::OpenAfterServiceStart(SharedDriverState& state, std::uint16_t* generation) {
+  options_.startKernelService();
+  options_.settle();
+  const Handle fresh = options_.openControlDevice();
+  if (fresh == NO_HANDLE) return NO_HANDLE;
+  *generation =
+      static_cast<std::uint16_t>(std::max(state.DeviceGeneration[0], state.DeviceGeneration[1]) + 1);
+  SharedStateLock lock(handles_.state);
+  state.MulticastCache = 0;
+  state.TxEnableCache = TX_ENABLE_UNKNOWN;
+  state.Bound = 0;
+  state.BoundIndex = BOUND_INDEX_NONE;
+  state.OpenIndex = BOUND_INDEX_NONE;
+  state.ConfiguredIndex = BOUND_INDEX_NONE;
+  state.RingGeometry = RING_GEOMETRY_UNKNOWN;
+  state.AuxFlagCache = 0;
+  state.Config.Valid = 0;
+  state.ConfiguredGeometry = RING_GEOMETRY_UNKNOWN;
+  return fresh;
 }
 
 // Creates the event that tells the other processes that this one lives; it
@@ -248,9 +327,11 @@ void SharedDriverStateView::ReleaseOwnSlot(SharedDriverState& state) {
       state.RunningSlot = 0;
     }
   }
+  const SlotHandles own = OwnSlot();
   slot_.store(0, std::memory_order_release);
-  CloseSlotHandles(handles_);
+  CloseSlotHandles(own);
   handles_ = {};
+  device_.store(NO_HANDLE, std::memory_order_release);
   livenessEvent_.Reset();
   ZeroSlot(state, index);
   state.AttachCount -= 1;

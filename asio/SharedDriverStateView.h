@@ -9,6 +9,10 @@
 // command or wait runs under the loader lock. Attach and detach of all
 // processes are serialised by a named mutex; a slot whose process has ended
 // without detaching is reclaimed, with the running flag it had set.
+//
+// When the control device goes away under its open file (the service stopped
+// or restarted), the file stays dead: the slot's device handle is replaced by
+// the other process's newer one, or by a new open after the service start.
 
 #include <atomic>
 #include <cstdint>
@@ -71,6 +75,18 @@ class SharedDriverStateView {
   // Gives the slot back (closing the own handles) and unmaps the section.
   void Detach();
 
+  // Records that a request or the receive wait on this device handle found its
+  // device gone. Lock-free, for the audio thread.
+  void MarkDeviceLost(platform::Handle device);
+  // Whether the own slot's device handle is known to reach a device that is gone.
+  bool DeviceLost() const;
+  // Replaces a lost device handle of the own slot: with the other process's
+  // when that one reaches a later open, else by a new open of the control
+  // device (service start first, as at the first attach), which forgets the
+  // binding state of the lost file. True when the own slot then holds a
+  // handle not known to be lost.
+  bool ReopenDevice();
+
   // 0 without a slot, else 1 or 2.
   int Slot() const { return slot_.load(std::memory_order_acquire); }
   SlotHandles OwnSlot() const;
@@ -86,6 +102,9 @@ class SharedDriverStateView {
   bool TakeLivenessToken(SharedDriverState& state, int slot);
   void ClearRunningOfDeadSlot(SharedDriverState& state, int deadSlot);
   void ReleaseOwnSlot(SharedDriverState& state);
+  void TakeSlot(const SlotHandles& handles, int slot);
+  platform::Handle NewerPeerDevice(const SharedDriverState& state, std::uint16_t* generation) const;
+  platform::Handle OpenAfterServiceStart(SharedDriverState& state, std::uint16_t* generation);
 
   SharedDriverStateOptions options_;
   std::mutex attachMutex_;  // this process's attach and detach
@@ -93,6 +112,9 @@ class SharedDriverStateView {
   platform::OwnedHandle section_;
   std::atomic<SharedDriverState*> state_{nullptr};
   std::atomic<int> slot_{0};
-  SlotHandles handles_;  // written before slot_ is published
+  SlotHandles handles_;  // the mutexes, written before slot_ is published
+  // The device handle, which a reopen replaces while the slot is held.
+  std::atomic<platform::Handle> device_{platform::NO_HANDLE};
+  std::atomic<platform::Handle> lostDevice_{platform::NO_HANDLE};
   platform::OwnedHandle livenessEvent_;
 };

@@ -17,22 +17,27 @@ using platform::NO_HANDLE;
 bool ReturnedBytes(const DeviceReply& reply) { return reply.Succeeded() && reply.information != 0; }
 
 // One control request under the request mutex of the own slot. Without a slot
-// there is no mutex to take and nothing may be sent.
+// there is no mutex to take and nothing may be sent. A reply that says the
+// device went away marks the handle lost, so that the next init opens anew.
 class RequestScope {
  public:
-  explicit RequestScope(const SharedDriverStateView& view)
-      : handles_(view.OwnSlot()), lock_(handles_.request) {}
+  explicit RequestScope(SharedDriverStateView& view)
+      : view_(view), handles_(view.OwnSlot()), lock_(handles_.request) {}
 
   bool CanSend() const { return handles_.device != NO_HANDLE; }
   platform::Handle StateMutex() const { return handles_.state; }
 
   DeviceReply Send(std::uint32_t code, const void* input, std::uint32_t inputLength, void* output,
                    std::uint32_t outputLength) {
-    return platform::DeviceControl(handles_.device, code, input, inputLength, output, outputLength);
+    const DeviceReply reply =
+        platform::DeviceControl(handles_.device, code, input, inputLength, output, outputLength);
+    if (reply.status == platform::DEVICE_STATUS_DEVICE_REMOVED) view_.MarkDeviceLost(handles_.device);
+    return reply;
   }
   void Release() { lock_.Release(); }
 
  private:
+  SharedDriverStateView& view_;
   SlotHandles handles_;
   SharedStateLock lock_;
 };
@@ -211,6 +216,12 @@ std::uint32_t TransportDevice::BindingNameLength() const {
   wendrix::BindingInfo head;
   return DescribedName(head) ? head.NameLength : 0;
 }
+
+void TransportDevice::MarkDeviceLost() { state_.MarkDeviceLost(state_.OwnSlot().device); }
+
+bool TransportDevice::DeviceLost() { return state_.DeviceLost(); }
+
+bool TransportDevice::ReopenDevice() { return state_.ReopenDevice(); }
 
 bool TransportDevice::SetRunning(bool value) {
   const SharedStateLock lock(state_.OwnSlot().running);

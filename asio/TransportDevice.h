@@ -70,6 +70,14 @@ class TransportDevice {
   // audio thread's reads allocate nothing. Read by the audio thread only.
   const StreamStatusTable* StreamStatus() const { return streamStatus_.get(); }
 
+  // The own slot's device handle reaches a device that went away: a request
+  // came back with DEVICE_STATUS_DEVICE_REMOVED, or the receive wait said so
+  // (MarkDeviceLost, lock-free for the audio thread). ReopenDevice replaces
+  // the handle (SharedDriverStateView::ReopenDevice); the binding is then gone.
+  void MarkDeviceLost();
+  bool DeviceLost();
+  bool ReopenDevice();
+
   // Shared state bytes; the setters return true.
   bool SetRunning(bool value);
   bool IsRunning();

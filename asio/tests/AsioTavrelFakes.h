@@ -3,6 +3,7 @@
 // records the requests it is sent, stored settings, adapters, a clock whose
 // pauses the test releases, and a log that keeps its lines.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -67,6 +68,9 @@ class FakeControlDevice final : public ControlDeviceAccess {
   bool running = false;
   bool hasSlot = true;
   bool configAccepted = true;
+  std::atomic<bool> lost{false};  // read by the watcher thread
+  bool gone = false;              // went away unnoticed: the next request finds it lost
+  bool reopens = true;
   wendrix::PacketConfig config{};
   // What the open binding's rings were sized for: the configuration the kernel
   // had taken when it was opened (nothing when it had none).
@@ -89,7 +93,7 @@ class FakeControlDevice final : public ControlDeviceAccess {
   }
   bool QueryBinding(std::uint32_t index) override {
     Note("QueryBinding", static_cast<int>(index));
-    if (!hasSlot || index >= bindings.size()) return false;
+    if (!Live() || index >= bindings.size()) return false;
     described_ = bindings[index].name;
     return true;
   }
@@ -100,7 +104,7 @@ class FakeControlDevice final : public ControlDeviceAccess {
     std::string text;
     for (const char16_t c : wanted) text += static_cast<char>(c);
     requests.push_back("OpenDevice(" + text + ")");
-    if (!hasSlot || open_) return false;
+    if (!Live() || open_) return false;
     for (const FakeBinding& binding : bindings) {
       if (binding.name == wanted && binding.opens) {
         open_ = true;
@@ -115,24 +119,38 @@ class FakeControlDevice final : public ControlDeviceAccess {
     requests.emplace_back("CloseDevice");
     const bool wasOpen = open_;
     open_ = false;
-    return hasSlot && wasOpen;
+    return Live() && wasOpen;
   }
   bool SetMulticastEnable(std::uint8_t value) override {
     Note("SetMulticastEnable", value);
-    return hasSlot && open_;
+    return Live() && open_;
   }
   bool SetTxEnable(std::uint8_t value) override {
     Note("SetTxEnable", value);
-    return hasSlot;
+    return Live();
   }
   wendrix::PacketConfig* Config() override { return hasSlot ? &config : nullptr; }
   bool SetPacketConfig() override {
     requests.emplace_back("SetPacketConfig");
-    if (!hasSlot || !open_ || !configAccepted) return false;
+    if (!Live() || !open_ || !configAccepted) return false;
     config.Valid = 1;
     return true;
   }
   bool RingsMatchConfig() override { return openedGeometry == Geometry(config); }
+  // The device went away: every request fails until ReopenDevice, which
+  // leaves a new file without a binding.
+  bool DeviceLost() override { return lost; }
+  bool ReopenDevice() override {
+    requests.emplace_back("ReopenDevice");
+    if (!reopens) return false;
+    lost = false;
+    gone = false;
+    bound = false;
+    boundIndex = 255;
+    open_ = false;
+    config.Valid = 0;
+    return true;
+  }
 
   // A binding that some earlier object opened and configured.
   void AlreadyBound(std::uint8_t index, const wendrix::PacketConfig& taken) {
@@ -149,6 +167,10 @@ class FakeControlDevice final : public ControlDeviceAccess {
   }
 
  private:
+  bool Live() {
+    if (gone) lost = true;
+    return hasSlot && !lost;
+  }
   void Note(const char* name, int value) {
     requests.push_back(std::string(name) + "(" + std::to_string(value) + ")");
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "AsioTavrelFakes.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace wendrix;  // NOLINT(google-build-using-namespace)
+using asiotest::CapturedLog;
 using asiotest::DriverObject;
 using asiotest::Fakes;
 using asiotest::Stored;
@@ -37,23 +39,42 @@ std::ostream& operator<<(std::ostream& out, const Request& r) {
 
 // Passes every request on to the model and keeps {code, lengths} of those sent
 // from the test's own thread (the audio thread's are not its business here).
+// Restart makes the device go away as a restarted wendrix-host does: the files
+// and receive events made so far answer as gone, while new opens reach the
+// driver. A gone file is closed at the driver only when its last handle is,
+// so no ring is unmapped under a running audio thread.
 class RecordingBackend final : public platform::DeviceBackend {
  public:
   explicit RecordingBackend(std::shared_ptr<platform::DeviceBackend> inner) : inner_(std::move(inner)) {}
-  std::optional<std::uint64_t> Open(std::string_view path) override { return inner_->Open(path); }
+  std::optional<std::uint64_t> Open(std::string_view path) override {
+    const std::optional<std::uint64_t> file = inner_->Open(path);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (file) made_.insert(*file);
+    return file;
+  }
   bool Attach(std::uint64_t fileId) override { return inner_->Attach(fileId); }
   void Detach(std::uint64_t fileId) override { inner_->Detach(fileId); }
   platform::DeviceReply Control(std::uint64_t fileId, std::uint32_t code, const void* input,
                                 std::uint32_t inputLength, void* output,
                                 std::uint32_t outputLength) override {
-    if (std::this_thread::get_id() == recorded_) {
+    {
       const std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back({code, inputLength, outputLength});
+      if (gone_.contains(fileId)) return {platform::DEVICE_STATUS_DEVICE_REMOVED, 0};
+      if (std::this_thread::get_id() == recorded_) requests_.push_back({code, inputLength, outputLength});
     }
     return inner_->Control(fileId, code, input, inputLength, output, outputLength);
   }
-  std::optional<std::uint64_t> CreateEvent() override { return inner_->CreateEvent(); }
+  std::optional<std::uint64_t> CreateEvent() override {
+    const std::optional<std::uint64_t> event = inner_->CreateEvent();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (event) made_.insert(*event);
+    return event;
+  }
   platform::WaitStatus WaitEvent(std::uint64_t event, std::uint32_t timeoutMs) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (gone_.contains(event)) return platform::WaitStatus::DeviceGone;
+    }
     return inner_->WaitEvent(event, timeoutMs);
   }
   void CloseEvent(std::uint64_t event) override { inner_->CloseEvent(event); }
@@ -62,12 +83,18 @@ class RecordingBackend final : public platform::DeviceBackend {
     const std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(requests_, {});
   }
+  void Restart() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    gone_.merge(made_);
+  }
 
  private:
   std::shared_ptr<platform::DeviceBackend> inner_;
   std::thread::id recorded_ = std::this_thread::get_id();
   std::mutex mutex_;
   std::vector<Request> requests_;
+  std::set<std::uint64_t> made_;  // files and events (the model numbers them apart)
+  std::set<std::uint64_t> gone_;
 };
 
 SharedDriverStateOptions InProcessOptions() {
@@ -294,6 +321,98 @@ TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
   }
   EXPECT_GE(carried, static_cast<int>(kPackets) / 2) << frames.size() << " frames";
   g_host = nullptr;
+}
+
+std::atomic<int> g_resetRequests{0};
+
+std::int32_t CountResets(std::int32_t selector, std::int32_t, void*, double*) {
+  if (selector == kAsioResetRequest) ++g_resetRequests;
+  return 1;
+}
+
+// Wendrix goes away under a streaming host and comes back.
+class DeviceRestartTest : public AudioRoadTest {
+ protected:
+  DeviceRestartTest() {
+    g_resetRequests = 0;
+    g_host = &hostSide;
+    for (int c = 0; c < LoopbackHost::kChannels; ++c) {
+      hostSide.infos[c] = {ASIOTrue, c, {}};
+      hostSide.infos[LoopbackHost::kChannels + c] = {ASIOFalse, c, {}};
+    }
+    hostSide.callbacks.bufferSwitch = &LoopbackSwitch;
+    hostSide.callbacks.asioMessage = &CountResets;
+    fakes.settings->values = Stored().Ip("192.168.1.20").Mcast("239.69.1.0").Inputs(8).Outputs(8).Tx(1);
+  }
+  ~DeviceRestartTest() override { g_host = nullptr; }
+
+  // A host session up to start; null when a step failed.
+  DriverObject StartSession() {
+    DriverObject object = MakeObject();
+    if (object->init(nullptr) != ASIOTrue ||
+        object->createBuffers(hostSide.infos, 16, LoopbackHost::kBufferSize, &hostSide.callbacks) != ASE_OK ||
+        object->start() != ASE_OK) {
+      return nullptr;
+    }
+    return object;
+  }
+
+  // The remote stream is announced and sends, paced to the audio thread,
+  // until the host got buffer switches.
+  bool HostGetsBufferSwitches() {
+    kplat::model::MemoryAdapter& eth1 = driver.Adapter(1);
+    eth1.Inject(
+        test::SapFrame(SAP_FLAGS_ANNOUNCE, test::RemoteSdp(test::kMulticastBase + RX_GROUP_OFFSET, "Stage")));
+    kplat::model::RunWorkItems();
+    RingHeader* rx = nullptr;
+    std::uint32_t slotSize = 0;
+    std::uint32_t slotCount = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!transport.MapRxRing(rx, slotSize, slotCount) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (rx == nullptr) return false;
+    const int before = hostSide.switches;
+    for (std::uint32_t k = 0; k < 240 && hostSide.switches < before + 4; ++k) {
+      eth1.Inject(test::RtpFrame(test::kMulticastBase + RX_GROUP_OFFSET,
+                                 static_cast<std::uint16_t>(sequence++), Payload(k)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return hostSide.switches >= before + 4;
+  }
+
+  LoopbackHost hostSide;
+  std::uint32_t sequence = 100;
+};
+
+TEST_F(DeviceRestartTest, HostGetsOneResetAndTheNextInitStreamsAgain) {
+  DriverObject object = StartSession();
+  ASSERT_NE(object, nullptr);
+  ASSERT_TRUE(HostGetsBufferSwitches());
+
+  backend->Restart();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_resetRequests == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(g_resetRequests, 1);
+  EXPECT_TRUE(transport.DeviceLost());
+  // The watcher's pauses are open here: a loss answered twice would show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * CONFIG_WAIT_MS));
+  EXPECT_EQ(g_resetRequests, 1);
+
+  // The host's reset: the old object goes, a new one is made and started.
+  ASSERT_EQ(object->stop(), ASE_OK);
+  ASSERT_EQ(object->disposeBuffers(), ASE_OK);
+  object.reset();
+  object = StartSession();
+  ASSERT_NE(object, nullptr);
+  EXPECT_FALSE(transport.DeviceLost());
+  EXPECT_TRUE(
+      CapturedLog::Contains(CapturedLog::Take(), "ASIO: init - Control device lost. Opening it again."));
+  EXPECT_TRUE(HostGetsBufferSwitches());
+  EXPECT_EQ(g_resetRequests, 1);
+  ASSERT_EQ(object->stop(), ASE_OK);
 }
 
 }  // namespace

@@ -242,6 +242,70 @@ TEST_F(AsioTavrelTest, RefusedConfigurationFailsInit) {
   EXPECT_TRUE(CapturedLog::Contains(CapturedLog::Take(), "ASIO: init - Kernel Packet Config FAILED."));
 }
 
+// The control device went away under the open binding (Wendrix restarted):
+// init opens it anew and binds the configured adapter again.
+TEST_F(AsioTavrelTest, InitOpensALostDeviceAnewAndBindsTheConfiguredAdapter) {
+  fakes.device->bindings.push_back({u"\\DEVICE\\{eth1}"});
+  fakes.adapters->Add("{eth0}", {10, 0, 0, 1});
+  fakes.adapters->Add("{eth1}", {192, 168, 1, 20});
+  fakes.settings->values = Stored().Ip("192.168.1.20");
+  wendrix::PacketConfig taken{};
+  taken.SamplesPerPacket = 24;
+  taken.InputChannels = 2;
+  taken.OutputChannels = 2;
+  fakes.device->AlreadyBound(1, taken);
+  fakes.device->lost = true;
+  const DriverObject object = MakeObject(fakes);
+  fakes.device->requests.clear();
+  ASSERT_EQ(object->init(nullptr), ASIOTrue);
+  const std::vector<std::string> reopenAndBind = {"ReopenDevice",
+                                                  "QueryBinding(0)",
+                                                  "QueryBinding(1)",
+                                                  "QueryBinding(1)",
+                                                  "OpenDevice(\\DEVICE\\{eth1})",
+                                                  "SetMulticastEnable(1)",
+                                                  "SetBound(1)",
+                                                  "SetBoundIndex(1)"};
+  const auto& requests = fakes.device->requests;
+  ASSERT_GE(requests.size(), reopenAndBind.size());
+  EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 8), reopenAndBind);
+  EXPECT_EQ(fakes.device->boundIndex, 1);
+  EXPECT_TRUE(fakes.device->RingsMatchConfig());
+  EXPECT_TRUE(
+      CapturedLog::Contains(CapturedLog::Take(), "ASIO: init - Control device lost. Opening it again."));
+}
+
+// Nothing was sent since the device went away: the configuration finds it
+// lost, and init opens the device anew and configures it once more.
+TEST_F(AsioTavrelTest, DeviceGoneUnnoticedIsOpenedAnewAtTheConfiguration) {
+  fakes.device->AlreadyBound(0, wendrix::PacketConfig{});
+  fakes.device->gone = true;
+  const DriverObject object = MakeObject(fakes);
+  EXPECT_TRUE(fakes.device->requests.empty()) << "no address configured: nothing sent";
+  ASSERT_EQ(object->init(nullptr), ASIOTrue);
+  const std::vector<std::string> firstRequests = {
+      "SetPacketConfig", "ReopenDevice",     "QueryBinding(0)",       "OpenDevice(\\DEVICE\\{eth0})",
+      "SetBound(1)",     "SetBoundIndex(0)", "SetMulticastEnable(1)", "SetPacketConfig"};
+  const auto& requests = fakes.device->requests;
+  ASSERT_GE(requests.size(), firstRequests.size());
+  EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 8), firstRequests);
+  EXPECT_TRUE(fakes.device->RingsMatchConfig());
+  const auto lines = CapturedLog::Take();
+  EXPECT_TRUE(CapturedLog::Contains(lines, "ASIO: init - Control device lost. Opening it again."));
+  EXPECT_FALSE(CapturedLog::Contains(lines, "ASIO: init - Kernel Packet Config FAILED."));
+}
+
+TEST_F(AsioTavrelTest, LostDeviceThatCannotBeOpenedAgainFailsInit) {
+  fakes.device->AlreadyBound(0, wendrix::PacketConfig{});
+  fakes.device->lost = true;
+  fakes.device->reopens = false;
+  const DriverObject object = MakeObject(fakes);
+  EXPECT_EQ(object->init(nullptr), ASIOFalse);
+  const auto lines = CapturedLog::Take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ASIO: init - Control device re-open FAILED."), 1);
+  EXPECT_TRUE(CapturedLog::Contains(lines, "ASIO: init - Kernel Packet Config FAILED."));
+}
+
 TEST_F(AsioTavrelTest, QueriesAnswerTheConfiguration) {
   fakes.settings->values = Stored().Rate(48000).Buffer(128).Inputs(8).Outputs(16);
   const DriverObject object = MakeObject(fakes);

@@ -114,6 +114,39 @@ TEST_F(WatcherTest, DestroyedObjectCausesNoResetInAnother) {
   EXPECT_TRUE(CapturedLog::Contains(lines, "AsioTavrel: Config Watcher Thread joined."));
 }
 
+// The control device goes away under a prepared host: one reset request,
+// however long the loss lasts, and only for an object with callbacks.
+TEST_F(WatcherTest, LostDeviceGivesOneResetRequestToAPreparedHost) {
+  fakes.clock->Open();
+  const DriverObject idle = MakeObject(fakes);
+  const DriverObject prepared = MakeObject(fakes);
+  Prepare(prepared);
+  fakes.device->lost = true;
+  ASSERT_TRUE(WaitForResets(1));
+  LetAWaitPass();
+  std::this_thread::sleep_for(std::chrono::milliseconds(RESET_HOLDOFF_MS));
+  LetAWaitPass();
+  EXPECT_EQ(g_resetRequests, 1);
+  const auto lines = CapturedLog::Take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "ConfigWatcher: Control device lost (Wendrix stopped or restarted)."),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ConfigWatcher: Sending kAsioResetRequest to Host."), 1);
+}
+
+// A device lost again after it was opened anew is a new loss.
+TEST_F(WatcherTest, EachLossOfTheDeviceIsAnsweredOnce) {
+  fakes.clock->Open();
+  const DriverObject object = MakeObject(fakes);
+  Prepare(object);
+  fakes.device->lost = true;
+  ASSERT_TRUE(WaitForResets(1));
+  fakes.device->lost = false;
+  LetAWaitPass();
+  fakes.device->lost = true;
+  EXPECT_TRUE(WaitForResets(2));
+}
+
 // The agent sets the event from its own process: the watcher of the host's
 // object takes that signal as it takes one of its own process.
 TEST_F(WatcherTest, SignalFromAnotherProcessReachesTheWatcher) {

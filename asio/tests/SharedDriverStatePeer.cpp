@@ -6,7 +6,8 @@
 //   hold <section> <lock> <ready> <release> <flags>
 //       attaches, sets the running flag (flag r), takes the request mutex (flag
 //       m), sets its device stand-in and <ready>; then waits for <release> (or
-//       to be killed) and detaches
+//       to be killed); with flag l it then finds its device lost, opens it
+//       again and sets the device it got; and detaches
 //   cycle <section> <lock> <times>           attaches and detaches, checking the slot each time
 
 #include <cstdlib>
@@ -61,6 +62,11 @@ int Hold(const char* section, const char* lock, const std::string& ready, const 
   if (platform::WaitForObject(released.handle, platform::WAIT_FOREVER_MS) != platform::WaitStatus::Signaled)
     return 6;
   if (holdRequest) platform::ReleaseMutexHandle(own.request);
+  if (flags.find('l') != std::string::npos) {
+    device.MarkDeviceLost();
+    if (!device.ReopenDevice() || device.DeviceLost()) return 7;
+    if (!platform::SetEventHandle(view.OwnSlot().device)) return 8;
+  }
   return 0;
 }
 

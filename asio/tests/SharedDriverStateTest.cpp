@@ -232,6 +232,68 @@ TEST_F(SharedDriverStateTest, FailedFirstAttachLeavesNoSlotAndTheNextCreationTri
   EXPECT_EQ(AttachInPeer(), 12);
 }
 
+// The control device went away under the open file: a new open, after the
+// service start, replaces the slot's handle, and the lost file's binding state
+// is forgotten; the host's running flag is its own and stays.
+TEST_F(SharedDriverStateTest, LostDeviceIsOpenedAnewAfterTheServiceStartWithItsBindingForgotten) {
+  bool deviceThere = true;
+  SharedDriverStateOptions options = Options();
+  options.openControlDevice = [&] {
+    steps_.push_back("open");
+    return deviceThere ? NewStandInDevice() : NO_HANDLE;
+  };
+  SharedDriverStateView view(options);
+  ASSERT_TRUE(view.Attach());
+  EXPECT_TRUE(view.ReopenDevice()) << "nothing lost, nothing done";
+  EXPECT_EQ(steps_, kFirstSteps);
+  SharedDriverState& state = *view.State();
+  state.Bound = 1;
+  state.BoundIndex = 0;
+  state.TxEnableCache = 1;
+  state.RingGeometry = 0x01180808;
+  state.Config.Valid = 1;
+  state.Running = 1;
+  const platform::Handle lost = view.OwnSlot().device;
+  view.MarkDeviceLost(lost);
+  ASSERT_TRUE(view.DeviceLost());
+
+  deviceThere = false;
+  EXPECT_FALSE(view.ReopenDevice());
+  EXPECT_TRUE(view.DeviceLost());
+  EXPECT_EQ(state.Bound, 1) << "nothing forgotten without a new file";
+  deviceThere = true;
+  ASSERT_TRUE(view.ReopenDevice());
+  EXPECT_FALSE(view.DeviceLost());
+  const std::vector<std::string> thrice = {"start", "settle", "open",   "start", "settle",
+                                           "open",  "start",  "settle", "open"};
+  EXPECT_EQ(steps_, thrice);
+  EXPECT_NE(view.OwnSlot().device, lost);
+  EXPECT_EQ(state.DeviceHandle[0], view.OwnSlot().device);
+  EXPECT_EQ(state.DeviceGeneration[0], 2);
+  EXPECT_EQ(state.Bound, 0);
+  EXPECT_EQ(state.BoundIndex, BOUND_INDEX_NONE);
+  EXPECT_EQ(state.TxEnableCache, TX_ENABLE_UNKNOWN);
+  EXPECT_EQ(state.RingGeometry, RING_GEOMETRY_UNKNOWN);
+  EXPECT_EQ(state.Config.Valid, 0);
+  EXPECT_EQ(state.Running, 1);
+  EXPECT_FALSE(platform::CloseObject(lost)) << "the lost handle was closed";
+}
+
+// Both processes share one open file: the one that finds the loss second
+// takes the other's new open instead of opening a file of its own.
+TEST_F(SharedDriverStateTest, SecondProcessTakesTheFirstOnesNewOpen) {
+  SharedDriverStateView first(Options());
+  ASSERT_TRUE(first.Attach());
+  Holder second = Hold("l");
+  EXPECT_EQ(Raw().DeviceGeneration[1], Raw().DeviceGeneration[0]);
+  first.MarkDeviceLost(first.OwnSlot().device);
+  ASSERT_TRUE(first.ReopenDevice());
+  EXPECT_EQ(Raw().DeviceGeneration[0], 2);
+  Release(second);
+  EXPECT_EQ(WaitForObject(first.OwnSlot().device, 0), WaitStatus::Signaled)
+      << "the peer set the device it opened again: ours";
+}
+
 TEST_F(SharedDriverStateTest, TwoProcessesAttachingFiftyTimesEachAtOnceKeepTheSlotsApart) {
   SharedDriverState& state = Raw();
   ChildProcess a("shared_state_peer", {"cycle", section_, lock_, "50"});

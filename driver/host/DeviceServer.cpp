@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,14 @@ using kplat::model::UserProcess;
 constexpr int kMaxConnections = 256;
 constexpr std::uint32_t kHangUpCheckMs = 200;
 constexpr std::int32_t kStatusInvalidHandle = static_cast<std::int32_t>(0xC0000008);
+
+// Clients keep file ids in handles that outlive a host: each host starts its
+// ids at a random base, so that a stale handle never names a file of the next.
+std::uint64_t FirstFileId() {
+  std::random_device random;
+  const std::uint64_t base = (std::uint64_t{random()} << 32 | random()) & 0x7FFFFFFF00000000ull;
+  return (base != 0 ? base : 0x100000000ull) | 1;
+}
 
 // The model process that stands for one OS process, from its first message
 // until the OS process has ended and its last connection is gone.
@@ -77,7 +86,7 @@ struct DeviceServer::State {
   std::vector<int> connections;  // every open connection, for Stop
   std::vector<std::shared_ptr<ClientProcess>> processes;
   std::map<std::uint64_t, OpenFile> files;
-  std::uint64_t nextFileId = 1;
+  std::uint64_t nextFileId = FirstFileId();
 
   // The connection's state, kept by its thread.
   struct Connection {

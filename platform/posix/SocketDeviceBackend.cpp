@@ -180,8 +180,11 @@ class SocketDeviceBackend : public DeviceBackend {
                       void* output, std::uint32_t outputLength) override {
     if (Forked() || inputLength > wire::MAX_INPUT_LENGTH || outputLength > wire::MAX_OUTPUT_LENGTH)
       return {DEVICE_STATUS_INVALID_HANDLE, 0};
+    if (!Holds(fileId)) return {DEVICE_STATUS_INVALID_HANDLE, 0};
+    // The file is ours: a connection that cannot be made or that breaks means
+    // wendrix-host, and with it the file, went away.
     const int fd = TakeConnection(fileId);
-    if (fd < 0) return {DEVICE_STATUS_INVALID_HANDLE, 0};
+    if (fd < 0) return {DEVICE_STATUS_DEVICE_REMOVED, 0};
     RequestHeader request = Request(Operation::Control, fileId);
     request.code = code;
     request.inputLength = input != nullptr ? inputLength : 0;
@@ -190,7 +193,7 @@ class SocketDeviceBackend : public DeviceBackend {
     int received = -1;
     if (!Exchange(fd, request, input, output, -1, &reply, &received)) {
       ::close(fd);
-      return {DEVICE_STATUS_INVALID_HANDLE, 0};
+      return {DEVICE_STATUS_DEVICE_REMOVED, 0};
     }
     if ((reply.flags & wire::REPLY_HAS_MAPPING) != 0) PlaceMapping(fileId, code, reply, received, output);
     CloseReceived(received);
@@ -219,13 +222,17 @@ class SocketDeviceBackend : public DeviceBackend {
     return reply.value;
   }
 
+  // wendrix-host holds the event for as long as the connection that made it
+  // is open; the connection's hang-up is the device going away.
   WaitStatus WaitEvent(std::uint64_t event, std::uint32_t timeoutMs) override {
     int eventFd = -1;
+    int connection = -1;
     {
       std::lock_guard lock(mutex_);
       auto found = events_.find(event);
       if (found == events_.end()) return WaitStatus::Failed;
       eventFd = found->second.eventFd;
+      connection = found->second.connection;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -239,8 +246,9 @@ class SocketDeviceBackend : public DeviceBackend {
         if (left.count() <= 0) return WaitStatus::TimedOut;
         waitMs = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
       }
-      pollfd wait{eventFd, POLLIN, 0};
-      if (::poll(&wait, 1, waitMs) < 0 && errno != EINTR) return WaitStatus::Failed;
+      pollfd wait[2] = {{eventFd, POLLIN, 0}, {connection, POLLRDHUP, 0}};
+      if (::poll(wait, 2, waitMs) < 0 && errno != EINTR) return WaitStatus::Failed;
+      if ((wait[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return WaitStatus::DeviceGone;
     }
   }
 
@@ -303,6 +311,11 @@ class SocketDeviceBackend : public DeviceBackend {
     }
     CloseReceived(received);
     return fd;
+  }
+
+  bool Holds(std::uint64_t fileId) {
+    std::lock_guard lock(mutex_);
+    return files_.contains(fileId);
   }
 
   // An idle connection of the file, or a new one while all are busy (a

@@ -142,9 +142,8 @@ TEST_F(Faults, KilledHostLeavesItsSlotAndRunningFlagToTheNextHost) {
   ExpectExact(*device);
 }
 
-// Nothing in the road tells a running host that wendrix-host went away, so
-// its reset comes the way every reset comes: the owner's next change (here it
-// releases the agent and claims it again).
+// The driver finds its control device gone and asks the host for a reset by
+// itself: no manager or agent takes part.
 TEST_F(Faults, WendrixHostRestartedUnderARunningHostThenTheNextInitStreams) {
   const auto owner = OwnedAgent(STREAMS);
   const auto asioHost = StartAsioHost(40000000, 180s, "asio-host");
@@ -153,8 +152,6 @@ TEST_F(Faults, WendrixHostRestartedUnderARunningHostThenTheNextInitStreams) {
 
   StopWendrixHost();
   StartWendrixHost();
-  const auto change = StartManager({"--release", "--claim", MCAST_BASE, "--hold"}, "reclaiming-manager");
-  ASSERT_TRUE(WaitForOutput(*change, " ok\n", 2, START_BOUND)) << Report();
   ASSERT_TRUE(WaitForOutput(*asioHost, RESET_LINE, 1, RESET_BOUND)) << Report();
 
   const long long before = ReceivedSamples(*device);

@@ -191,6 +191,44 @@ TEST_F(HostTest, KilledClientReleasesItsFileAndBinding) {
   platform::CloseObject(device);
 }
 
+// The host goes away under an open file and a receive event and a new one
+// starts: the old file answers that its device was removed, also once the new
+// host serves (its ids are not the old one's), the event's wait says the
+// device is gone, and a new open reaches the new host.
+TEST_F(HostTest, RestartedHostLeavesOldFilesRemovedAndServesNewOpens) {
+  const platform::Handle device = platform::OpenDevice(platform::CONTROL_DEVICE_PATH);
+  ASSERT_NE(device, platform::NO_HANDLE);
+  ASSERT_TRUE(OpenAdapter(device, FirstBindingName(device)).Succeeded());
+  const platform::Handle event = platform::CreateReceiveEvent();
+  ASSERT_NE(event, platform::NO_HANDLE);
+  ASSERT_TRUE(platform::DeviceControl(device, IOCTL_REGISTER_RX_EVENT, &event, sizeof(event), nullptr, 0)
+                  .Succeeded());
+  std::uint8_t byte = 0;
+  const auto request = [&] {
+    return platform::DeviceControl(device, IOCTL_GET_TX_ENABLE, nullptr, 0, &byte, 1).status;
+  };
+  ASSERT_EQ(request(), 0);
+
+  kill(host_, SIGTERM);
+  ASSERT_EQ(WaitExit(host_), 0);
+  host_ = 0;
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::WaitReceiveEvent(event, 20000), platform::WaitStatus::DeviceGone);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_EQ(request(), platform::DEVICE_STATUS_DEVICE_REMOVED);
+
+  ASSERT_EQ(RunHostCommand({"--start", "--interface", kInterface}), 0);
+  host_ = ServingProcess();
+  ASSERT_GT(host_, 0);
+  const platform::Handle fresh = platform::OpenDevice(platform::CONTROL_DEVICE_PATH);
+  ASSERT_NE(fresh, platform::NO_HANDLE);
+  EXPECT_EQ(request(), platform::DEVICE_STATUS_DEVICE_REMOVED) << "the old file stays gone";
+  EXPECT_EQ(FirstBindingName(fresh), u"\\DEVICE\\{whost0}");
+  EXPECT_TRUE(platform::CloseReceiveEvent(event));
+  EXPECT_TRUE(platform::CloseObject(device));
+  EXPECT_TRUE(platform::CloseObject(fresh));
+}
+
 // Raw messages that break the protocol: each closes its own connection, and
 // a client open at the same time keeps being served.
 TEST_F(HostTest, MalformedMessagesCloseOnlyTheirConnection) {

@@ -30,6 +30,10 @@ struct DeviceReply {
 
 // Status of a request that never reached a driver (no such open device file).
 inline constexpr std::int32_t DEVICE_STATUS_INVALID_HANDLE = static_cast<std::int32_t>(0xC0000008);
+// Status of a request on an open file whose device went away under it (the
+// service stopped or restarted): the file stays dead, only a new open reaches
+// the device again.
+inline constexpr std::int32_t DEVICE_STATUS_DEVICE_REMOVED = static_cast<std::int32_t>(0xC00002B6);
 
 // Opens the device for reading and writing, not shared: a new open file.
 // NO_HANDLE when the device is not there.
@@ -47,7 +51,8 @@ DeviceReply DeviceControl(Handle device, std::uint32_t code, const void* input, 
 // unnamed auto-reset event made by the device client, so that its handle means
 // something to the driver that receives it in IOCTL_REGISTER_RX_EVENT (on Linux
 // the backend's own event; on Windows an ordinary event handle). It is waited on
-// and closed only through these calls.
+// and closed only through these calls. A wait on an event whose device went
+// away returns WaitStatus::DeviceGone at once: it will never be set again.
 Handle CreateReceiveEvent();
 WaitStatus WaitReceiveEvent(Handle event, std::uint32_t timeoutMs);
 bool CloseReceiveEvent(Handle event);

@@ -19,7 +19,8 @@ enum class WaitStatus {
   Signaled,   // the event was set, or the mutex is now owned
   Abandoned,  // the mutex is now owned; its last owner ended without releasing it
   TimedOut,
-  Failed,  // not a handle that can be waited on
+  Failed,      // not a handle that can be waited on
+  DeviceGone,  // a receive event whose device went away (WaitReceiveEvent only)
 };
 
 // Who may open a named object besides the system's own accounts.
