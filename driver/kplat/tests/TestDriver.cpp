@@ -150,6 +150,13 @@ void OnDeviceControl(WDFQUEUE, WDFREQUEST request, SIZE_T outputLength, SIZE_T i
 }  // namespace
 
 NTSTATUS TestDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+  // Each load counts afresh, also when one process runs every test in turn.
+  for (auto* counter :
+       {&g_testDriver.creates, &g_testDriver.cleanups, &g_testDriver.closes, &g_testDriver.unloads,
+        &g_testDriver.blocked, &g_testDriver.maxBlocked, &g_testDriver.requestsAfterClose}) {
+    counter->store(0);
+  }
+  g_testDriver.cleanupProcessId = 0;
   KeInitializeEvent(&g_testDriver.release, NotificationEvent, false);
   WDF_DRIVER_CONFIG config;
   WDF_DRIVER_CONFIG_INIT(&config, nullptr);
