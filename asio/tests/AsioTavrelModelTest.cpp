@@ -245,6 +245,23 @@ std::vector<std::uint8_t> Payload(std::uint32_t k) {
 class AudioRoadTest : public ModelFixture {
  protected:
   AudioRoadTest() : ModelFixture({.clock = kplat::model::ClockMode::Real}) {}
+
+  // Announces the remote stream and waits (bounded) for the audio thread's view
+  // of the receive ring, by which packets are paced so that none is skipped as
+  // backlog; null when it never came.
+  RingHeader* AnnounceStreamAndMapRxRing() {
+    driver.Adapter(1).Inject(
+        test::SapFrame(SAP_FLAGS_ANNOUNCE, test::RemoteSdp(test::kMulticastBase + RX_GROUP_OFFSET, "Stage")));
+    kplat::model::RunWorkItems();
+    RingHeader* rx = nullptr;
+    std::uint32_t slotSize = 0;
+    std::uint32_t slotCount = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!transport.MapRxRing(rx, slotSize, slotCount) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return rx;
+  }
 };
 
 TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
@@ -267,19 +284,7 @@ TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
   ASSERT_EQ(object->start(), ASE_OK);
 
   kplat::model::MemoryAdapter& eth1 = driver.Adapter(1);
-  eth1.Inject(
-      test::SapFrame(SAP_FLAGS_ANNOUNCE, test::RemoteSdp(test::kMulticastBase + RX_GROUP_OFFSET, "Stage")));
-  kplat::model::RunWorkItems();
-
-  // The audio thread's view of the receive ring, to pace the packets so that
-  // none is skipped as backlog.
-  RingHeader* rx = nullptr;
-  std::uint32_t slotSize = 0;
-  std::uint32_t slotCount = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!transport.MapRxRing(rx, slotSize, slotCount) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  RingHeader* rx = AnnounceStreamAndMapRxRing();
   ASSERT_NE(rx, nullptr);
   constexpr std::uint32_t kPackets = 240;
   for (std::uint32_t k = 0; k < kPackets; ++k) {
@@ -360,18 +365,8 @@ class DeviceRestartTest : public AudioRoadTest {
   // The remote stream is announced and sends, paced to the audio thread,
   // until the host got buffer switches.
   bool HostGetsBufferSwitches() {
+    if (AnnounceStreamAndMapRxRing() == nullptr) return false;
     kplat::model::MemoryAdapter& eth1 = driver.Adapter(1);
-    eth1.Inject(
-        test::SapFrame(SAP_FLAGS_ANNOUNCE, test::RemoteSdp(test::kMulticastBase + RX_GROUP_OFFSET, "Stage")));
-    kplat::model::RunWorkItems();
-    RingHeader* rx = nullptr;
-    std::uint32_t slotSize = 0;
-    std::uint32_t slotCount = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!transport.MapRxRing(rx, slotSize, slotCount) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (rx == nullptr) return false;
     const int before = hostSide.switches;
     for (std::uint32_t k = 0; k < 240 && hostSide.switches < before + 4; ++k) {
       eth1.Inject(test::RtpFrame(test::kMulticastBase + RX_GROUP_OFFSET,
