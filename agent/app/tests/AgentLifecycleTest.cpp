@@ -70,7 +70,16 @@ class AgentLifecycle : public ::testing::Test {
     return std::nullopt;
   }
 
-  bool Post(const platform::WindowTarget& window, std::uint32_t command) {
+  // Opens the configuration window from the menu and waits (bounded) until its thread set started.
+  static bool ConfigurationThreadStarts(const platform::WindowTarget& window,
+                                        const std::atomic<bool>& started) {
+    if (!Post(window, ID_TRAY_CONFIGURE)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!started.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return started.load();
+  }
+
+  static bool Post(const platform::WindowTarget& window, std::uint32_t command) {
     return platform::PostWindowMessage(window, platform::MESSAGE_COMMAND, command, 0);
   }
 
@@ -166,10 +175,7 @@ TEST_F(AgentLifecycle, AConfigurationThreadIsDoneBeforeTheManagerStops) {
   auto agent = StartAgent();
   const auto window = AgentWindow();
   ASSERT_TRUE(window);
-  ASSERT_TRUE(Post(*window, ID_TRAY_CONFIGURE));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!started.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(started.load());
+  ASSERT_TRUE(ConfigurationThreadStarts(*window, started));
   ASSERT_TRUE(Post(*window, ID_TRAY_EXIT));
   ASSERT_EQ(agent.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(agent.get(), 0);
@@ -195,10 +201,7 @@ TEST_F(AgentLifecycle, AStuckConfigurationThreadDelaysTheExitByTheBoundOnce) {
   auto agent = StartAgent();
   const auto window = AgentWindow();
   ASSERT_TRUE(window);
-  ASSERT_TRUE(Post(*window, ID_TRAY_CONFIGURE));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!started.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(started.load());
+  ASSERT_TRUE(ConfigurationThreadStarts(*window, started));
 
   const auto exitPosted = std::chrono::steady_clock::now();
   ASSERT_TRUE(Post(*window, ID_TRAY_EXIT));
