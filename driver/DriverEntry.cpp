@@ -41,6 +41,19 @@ kplat::NDIS_STATUS RegisterProtocol() {
   return kplat::NdisRegisterProtocolDriver(nullptr, &pc, &Globals.ProtocolHandle);
 }
 
+// Multicast reception off, parked status requests ended, binding detached and
+// rings freed, unless a close request or the cleanup of the file has done it.
+void LetFilesBindingGo(BindingContext* binding, kplat::WDFFILEOBJECT file) {
+  EnterAttachGate(binding);
+  if (IsAttachedTo(binding, file)) {
+    SwitchMulticastOff(binding);
+    PurgeStatusQueue(binding);
+    DetachFile(binding, file);
+    FreeStreamResources(binding);
+  }
+  LeaveAttachGate(binding);
+}
+
 }  // namespace
 
 FILE_OBJECT_CONTEXT* FileContextOf(kplat::WDFFILEOBJECT fileObject) {
@@ -131,21 +144,17 @@ void OnFileCreate(kplat::WDFDEVICE, kplat::WDFREQUEST request, kplat::WDFFILEOBJ
 void OnFileCleanup(kplat::WDFFILEOBJECT fileObject) {
   BindingContext* binding = ReferenceFileBinding(fileObject);
   if (binding == nullptr) return;
-  EnterAttachGate(binding);
-  // A close of this file that ran meanwhile has done it all.
-  if (IsAttachedTo(binding, fileObject)) {
-    SwitchMulticastOff(binding);
-    PurgeStatusQueue(binding);
-    DetachFile(binding, fileObject);
-    FreeStreamResources(binding);
-  }
-  LeaveAttachGate(binding);
+  LetFilesBindingGo(binding, fileObject);
   DerefBinding(binding);
 }
 
 void OnFileClose(kplat::WDFFILEOBJECT fileObject) {
   BindingContext* binding = TakeFileBinding(fileObject);
-  if (binding != nullptr) DerefBinding(binding);
+  if (binding == nullptr) return;
+  // An open that waited for the binding while the cleanup ran attached it
+  // afterwards; no handle is left to close it.
+  LetFilesBindingGo(binding, fileObject);
+  DerefBinding(binding);
 }
 
 void OnReadWrite(kplat::WDFQUEUE, kplat::WDFREQUEST request, kplat::SIZE_T) {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -502,6 +502,44 @@ TEST(BindingLifeCycle, ALateRequestOfAClosedFileLeavesTheNextFilesBindingAlone) 
   EXPECT_EQ(host.MappingCount(), 1u);
   EXPECT_EQ(second.Ioctl(IOCTL_KICK_TX).status, STATUS_SUCCESS);  // its send ring is there
   first.reset();
+}
+
+// An open that waits while another file's close holds the binding, and whose
+// own file's last handle goes meanwhile, leaves the binding free for the next
+// file.
+TEST(BindingLifeCycle, AnOpenOvertakenByItsFilesCleanupLeavesTheBindingFree) {
+  LoadedDriver driver;
+  MemoryAdapter& adapter = driver.AddAdapter();
+  const std::u16string name = adapter.DeviceName();
+  UserProcess host("host");
+  DeviceFile first(host);
+  ASSERT_EQ(first.OpenBinding(name).status, STATUS_SUCCESS);
+
+  // The first file's close waits for its filter query, the second file's open
+  // waits behind it, and then the second file's last handle goes.
+  adapter.SetOidCompletion(kplat::model::Completion::Deferred);
+  const std::size_t oids = adapter.OidLog().size();
+  std::thread closing([&] { first.Ioctl(IOCTL_CLOSE_DEVICE); });
+  const bool closeHeld = kplat::model::WaitForBlockedThreads(1, 10000);
+  const std::size_t heldOids = adapter.OidLog().size() - oids;
+  adapter.SetOidCompletion(kplat::model::Completion::Inline);
+  DeviceFile second(host);
+  std::thread opening([&] { second.OpenBinding(name); });
+  const bool openHeld = kplat::model::WaitForBlockedThreads(2, 10000);
+  second.Close();
+  adapter.CompleteOids();
+  closing.join();
+  opening.join();
+  ASSERT_TRUE(closeHeld);
+  ASSERT_EQ(heldOids, 1u);
+  ASSERT_TRUE(openHeld);
+
+  // Both files are closed: multicast reception is off, no rings are left, and
+  // a third file may open the binding.
+  EXPECT_EQ(adapter.PacketFilter() & kplat::NDIS_PACKET_TYPE_MULTICAST, 0u);
+  EXPECT_EQ(kplat::model::LiveAllocations(kplat::PoolTag("LGxR")), 0u);
+  DeviceFile third(host);
+  EXPECT_EQ(third.OpenBinding(name).status, STATUS_SUCCESS);
 }
 
 // Discovery keeps working for a binding that no file has open; what it

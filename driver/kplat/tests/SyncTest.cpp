@@ -118,6 +118,19 @@ TEST(Event, InfiniteWaitIsReleasedByAnotherThread) {
   setter.join();
 }
 
+TEST(Event, ATestSeesThreadsBlockedWithoutTimeout) {
+  Session session;
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, false);
+  EXPECT_FALSE(model::WaitForBlockedThreads(1, 10));
+  std::thread waiter([&] { KeWaitForSingleObject(&event, Executive, KernelMode, false, nullptr); });
+  const bool blocked = model::WaitForBlockedThreads(1, 10000);
+  KeSetEvent(&event, 1, false);
+  waiter.join();
+  EXPECT_TRUE(blocked);
+  EXPECT_FALSE(model::WaitForBlockedThreads(1, 10));
+}
+
 TEST(Event, SleepsAdvanceTheVirtualClockAndRunDueActions) {
   Session session;
   int ran = 0;

@@ -29,6 +29,9 @@ struct WaitState {
   Clock100ns now = 0;
   std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
   std::multimap<Clock100ns, std::function<void()>> actions;
+  // Threads in a wait without time-out, and what wakes a test waiting for them.
+  std::size_t blocked = 0;
+  std::condition_variable blockedChanged;
   // Events waited on in other OS processes. Their own lock: the write that
   // wakes the other process is a system call, kept out of the lock that
   // every wait and every request's completion takes.
@@ -72,6 +75,15 @@ bool RunNextAction(std::unique_lock<std::mutex>& lock, Clock100ns limit) {
   return true;
 }
 
+// Counted, so that a test can act while the driver waits.
+void BlockWithoutTimeout(std::unique_lock<std::mutex>& lock) {
+  auto& waits = Waits();
+  waits.blocked += 1;
+  waits.blockedChanged.notify_all();
+  waits.changed.wait(lock);
+  waits.blocked -= 1;
+}
+
 // Waits for event (or, with event nullptr, only for the time) until deadline.
 bool WaitUntil(KEVENT* event, Clock100ns deadline) {
   auto& waits = Waits();
@@ -84,9 +96,9 @@ bool WaitUntil(KEVENT* event, Clock100ns deadline) {
         waits.now = std::max(waits.now, deadline);
         return false;
       }
-      waits.changed.wait(lock);
+      BlockWithoutTimeout(lock);
     } else if (deadline == kInfinite) {
-      waits.changed.wait(lock);
+      BlockWithoutTimeout(lock);
     } else {
       const Clock100ns now = NowLocked(waits);
       if (now >= deadline) return false;
@@ -240,6 +252,13 @@ void AdvanceClock(std::uint64_t ms) {
   while (detail::RunNextAction(lock, target)) {
   }
   waits.now = std::max(waits.now, target);
+}
+
+bool WaitForBlockedThreads(std::size_t threads, std::uint32_t timeoutMs) {
+  auto& waits = detail::Waits();
+  std::unique_lock lock(waits.mutex);
+  return waits.blockedChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                       [&] { return waits.blocked >= threads; });
 }
 
 void At(std::uint64_t atMs, std::function<void()> action) {

@@ -42,6 +42,11 @@ void AdvanceClock(std::uint64_t ms);
 // Runs action (at PASSIVE_LEVEL, in whichever thread moves the clock past
 // atMs): lets a test make something happen while the driver waits or sleeps.
 void At(std::uint64_t atMs, std::function<void()> action);
+// Waits, at most timeoutMs of real time, until at least `threads` threads are
+// blocked in waits without time-out (on an event the driver waits for, or a
+// request's completion); false on time-out. Lets a test act once the driver
+// waits, on any clock.
+bool WaitForBlockedThreads(std::size_t threads, std::uint32_t timeoutMs);
 
 // Work items. RunWorkItems runs queued items, and those they queue, until none is left.
 std::size_t RunWorkItems();
