@@ -11,6 +11,9 @@ namespace {
 
 constexpr kplat::ULONG kDrainPollMicroseconds = 1000 * 1000;
 
+// Status indications arrive at up to DISPATCH_LEVEL.
+bool AtDispatchLevel() { return kplat::KeGetCurrentIrql() >= kplat::DISPATCH_LEVEL; }
+
 kplat::LONG PendingOpsOf(BindingContext* binding) {
   const LockHold hold = AcquireLock(&binding->Lock, false);
   const kplat::LONG pending = binding->PendingOps;
@@ -48,7 +51,7 @@ void UpdateLinkFlags(BindingContext* binding, const kplat::NDIS_STATUS_INDICATIO
   // A link state is read only when the indication carries a whole one.
   const bool linkState = code == NDIS_STATUS_LINK_STATE && indication.StatusBuffer != nullptr &&
                          indication.StatusBufferSize >= sizeof(kplat::NDIS_LINK_STATE);
-  const LockHold hold = AcquireLock(&binding->Lock, true);
+  const LockHold hold = AcquireLock(&binding->Lock, AtDispatchLevel());
   if (code == NDIS_STATUS_RESET_START) binding->Flags |= BINDING_FLAG_RESETTING;
   if (code == NDIS_STATUS_RESET_END) binding->Flags &= ~BINDING_FLAG_RESETTING;
   if (linkState) {
@@ -110,8 +113,7 @@ void DeliverStatusToUser(BindingContext* binding, kplat::NDIS_STATUS code, const
   kplat::WDFREQUEST request = nullptr;
   NTSTATUS status = STATUS_SUCCESS;
   kplat::ULONG_PTR information = 0;
-  const bool atDispatch = kplat::KeGetCurrentIrql() >= kplat::DISPATCH_LEVEL;
-  const LockHold hold = AcquireLock(&binding->Lock, atDispatch);
+  const LockHold hold = AcquireLock(&binding->Lock, AtDispatchLevel());
   if (binding->StatusQueue != nullptr &&
       NT_SUCCESS(kplat::WdfIoQueueRetrieveNextRequest(binding->StatusQueue, &request))) {
     void* output = nullptr;

@@ -232,7 +232,9 @@ TEST_F(ControlDevice, ResourcesOfAFailedOpenGoWithTheBinding) {
   }
 }
 
-TEST_F(ControlDevice, ResetIndicationsSetAndClearTheFlag) {
+// Status indications come at PASSIVE_LEVEL or DISPATCH_LEVEL; at either, the
+// reset and link flags follow them and a parked request gets the indication.
+TEST_F(ControlDevice, StatusIndicationsAtEitherLevel) {
   auto flags = [this] {
     std::vector<std::uint8_t> buffer(512, 0);
     std::uint32_t index = 0;
@@ -242,10 +244,28 @@ TEST_F(ControlDevice, ResetIndicationsSetAndClearTheFlag) {
     std::memcpy(&info, buffer.data(), sizeof(info));
     return info.Flags;
   };
-  adapter_.IndicateStatus(NDIS_STATUS_RESET_START, {});
-  EXPECT_EQ(flags(), BINDING_STATE_BOUND | BINDING_FLAG_RESETTING);
-  adapter_.IndicateStatus(NDIS_STATUS_RESET_END, {});
-  EXPECT_EQ(flags(), BINDING_STATE_BOUND);
+  ASSERT_EQ(file_.OpenBinding(adapter_.DeviceName()).status, STATUS_SUCCESS);
+  constexpr std::uint32_t kAttached = BINDING_STATE_BOUND | BINDING_FLAG_ATTACHED;
+  for (const kplat::KIRQL irql : {kplat::PASSIVE_LEVEL, kplat::DISPATCH_LEVEL}) {
+    SCOPED_TRACE(static_cast<int>(irql));
+    adapter_.IndicateStatus(NDIS_STATUS_RESET_START, {}, irql);
+    EXPECT_EQ(flags(), kAttached | BINDING_FLAG_RESETTING);
+    adapter_.IndicateStatus(NDIS_STATUS_RESET_END, {}, irql);
+    EXPECT_EQ(flags(), kAttached);
+    adapter_.SetLinkState(kplat::MediaConnectStateDisconnected, irql);
+    EXPECT_EQ(flags(), kAttached | BINDING_FLAG_LINK_DOWN);
+    adapter_.SetLinkState(kplat::MediaConnectStateConnected, irql);
+    EXPECT_EQ(flags(), kAttached);
+
+    std::vector<std::uint8_t> reply(64, 0xCC);
+    auto parked = host_.DeviceIoControlAsync(file_.Raw(), IOCTL_WAIT_STATUS_INDICATION, nullptr, 0,
+                                             reply.data(), reply.size());
+    adapter_.IndicateStatus(0x40010012, Frame{1, 2, 3, 4, 5, 6, 7, 8}, irql);
+    ASSERT_TRUE(parked->Wait(1000));
+    EXPECT_EQ(parked->Result().status, STATUS_SUCCESS);
+    EXPECT_EQ(parked->Result().information, 20u);
+    EXPECT_EQ(reply[12], 1);
+  }
 }
 
 }  // namespace

@@ -160,9 +160,15 @@ TEST_F(NdisFixture, OidErrorsCarryNdisStatusAndBytesNeeded) {
 TEST_F(NdisFixture, StatusAndPnPReachTheProtocol) {
   adapter->SetLinkState(MediaConnectStateDisconnected);
   adapter->IndicateStatus(wendrix::NDIS_STATUS_RESET_START, {});
+  adapter->SetLinkState(MediaConnectStateConnected, PASSIVE_LEVEL);
+  adapter->IndicateStatus(wendrix::NDIS_STATUS_RESET_END, {}, PASSIVE_LEVEL);
   EXPECT_EQ(protocol.statuses,
-            (std::vector<NDIS_STATUS>{wendrix::NDIS_STATUS_LINK_STATE, wendrix::NDIS_STATUS_RESET_START}));
-  EXPECT_EQ(protocol.linkStates, std::vector<NDIS_MEDIA_CONNECT_STATE>{MediaConnectStateDisconnected});
+            (std::vector<NDIS_STATUS>{wendrix::NDIS_STATUS_LINK_STATE, wendrix::NDIS_STATUS_RESET_START,
+                                      wendrix::NDIS_STATUS_LINK_STATE, wendrix::NDIS_STATUS_RESET_END}));
+  EXPECT_EQ(protocol.statusIrqls,
+            (std::vector<KIRQL>{DISPATCH_LEVEL, DISPATCH_LEVEL, PASSIVE_LEVEL, PASSIVE_LEVEL}));
+  EXPECT_EQ(protocol.linkStates, (std::vector<NDIS_MEDIA_CONNECT_STATE>{MediaConnectStateDisconnected,
+                                                                        MediaConnectStateConnected}));
   adapter->SetPower(NdisDeviceStateD3);
   adapter->Pause();
   adapter->Restart(false);

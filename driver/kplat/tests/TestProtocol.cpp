@@ -134,6 +134,7 @@ void TestProtocol::OnOidComplete(NDIS_HANDLE, NDIS_OID_REQUEST* request, NDIS_ST
 void TestProtocol::OnStatus(NDIS_HANDLE binding, NDIS_STATUS_INDICATION* indication) {
   auto* self = From(binding);
   self->statuses.push_back(indication->StatusCode);
+  self->statusIrqls.push_back(KeGetCurrentIrql());
   if (indication->StatusCode == wendrix::NDIS_STATUS_LINK_STATE) {
     self->linkStates.push_back(static_cast<NDIS_LINK_STATE*>(indication->StatusBuffer)->MediaConnectState);
   }

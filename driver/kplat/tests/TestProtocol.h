@@ -35,6 +35,7 @@ class TestProtocol {
   std::vector<ULONG> receiveCalls;  // lists per indication
   std::vector<ULONG> receiveFlags;
   std::vector<NDIS_STATUS> statuses;
+  std::vector<KIRQL> statusIrqls;
   std::vector<NDIS_MEDIA_CONNECT_STATE> linkStates;
   std::vector<NET_PNP_EVENT_CODE> pnpEvents;
   std::vector<bool> pnpHadBuffer;

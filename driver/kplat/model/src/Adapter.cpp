@@ -475,7 +475,7 @@ void MemoryAdapter::FailOpen(NDIS_STATUS status) {
   impl_->openFailure = status;
 }
 
-void MemoryAdapter::SetLinkState(NDIS_MEDIA_CONNECT_STATE state) {
+void MemoryAdapter::SetLinkState(NDIS_MEDIA_CONNECT_STATE state, KIRQL irql) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->config.connectState = state;
@@ -483,10 +483,11 @@ void MemoryAdapter::SetLinkState(NDIS_MEDIA_CONNECT_STATE state) {
   NDIS_LINK_STATE linkState{};
   linkState.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof(NDIS_LINK_STATE)};
   linkState.MediaConnectState = state;
-  IndicateStatus(wendrix::NDIS_STATUS_LINK_STATE, BytesOf(linkState));
+  IndicateStatus(wendrix::NDIS_STATUS_LINK_STATE, BytesOf(linkState), irql);
 }
 
-void MemoryAdapter::IndicateStatus(NDIS_STATUS code, const Frame& buffer) {
+void MemoryAdapter::IndicateStatus(NDIS_STATUS code, const Frame& buffer, KIRQL irql) {
+  if (irql != PASSIVE_LEVEL && irql != DISPATCH_LEVEL) Fail("status indicated at IRQL %u", irql);
   NDIS_HANDLE context;
   {
     std::lock_guard lock(impl_->mutex);
@@ -501,7 +502,10 @@ void MemoryAdapter::IndicateStatus(NDIS_STATUS code, const Frame& buffer) {
   indication.StatusBuffer = copy.empty() ? nullptr : copy.data();
   indication.StatusBufferSize = static_cast<ULONG>(copy.size());
   auto status = detail::Protocol().characteristics.StatusHandlerEx;
-  detail::AtDispatchAsSystem([&] { status(context, &indication); });
+  KIRQL old;
+  KeRaiseIrql(irql, &old);
+  detail::AsSystem([&] { status(context, &indication); });
+  KeLowerIrql(old);
 }
 
 NDIS_STATUS MemoryAdapter::SetPower(NDIS_DEVICE_POWER_STATE state) {

@@ -99,9 +99,10 @@ class MemoryAdapter {
   void SetOpenCompletion(Completion mode);
   void FailOpen(NDIS_STATUS status);
 
-  // Status and PnP (status indications at DISPATCH_LEVEL, PnP at PASSIVE_LEVEL).
-  void SetLinkState(NDIS_MEDIA_CONNECT_STATE state);
-  void IndicateStatus(NDIS_STATUS code, const Frame& buffer);
+  // Status and PnP: status indications at PASSIVE_LEVEL or DISPATCH_LEVEL, as
+  // a miniport may make them; PnP at PASSIVE_LEVEL.
+  void SetLinkState(NDIS_MEDIA_CONNECT_STATE state, KIRQL irql = DISPATCH_LEVEL);
+  void IndicateStatus(NDIS_STATUS code, const Frame& buffer, KIRQL irql = DISPATCH_LEVEL);
   NDIS_STATUS SetPower(NDIS_DEVICE_POWER_STATE state);
   NDIS_STATUS Pause();
   NDIS_STATUS Restart(bool withParameters = true);
