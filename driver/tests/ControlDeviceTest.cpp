@@ -244,19 +244,22 @@ TEST_F(ControlDevice, StatusIndicationsAtEitherLevel) {
     std::memcpy(&info, buffer.data(), sizeof(info));
     return info.Flags;
   };
-  ASSERT_EQ(file_.OpenBinding(adapter_.DeviceName()).status, STATUS_SUCCESS);
-  constexpr std::uint32_t kAttached = BINDING_STATE_BOUND | BINDING_FLAG_ATTACHED;
-  for (const kplat::KIRQL irql : {kplat::PASSIVE_LEVEL, kplat::DISPATCH_LEVEL}) {
+  constexpr kplat::KIRQL kLevels[] = {kplat::PASSIVE_LEVEL, kplat::DISPATCH_LEVEL};
+  for (const kplat::KIRQL irql : kLevels) {
     SCOPED_TRACE(static_cast<int>(irql));
     adapter_.IndicateStatus(NDIS_STATUS_RESET_START, {}, irql);
-    EXPECT_EQ(flags(), kAttached | BINDING_FLAG_RESETTING);
+    EXPECT_EQ(flags(), BINDING_STATE_BOUND | BINDING_FLAG_RESETTING);
     adapter_.IndicateStatus(NDIS_STATUS_RESET_END, {}, irql);
-    EXPECT_EQ(flags(), kAttached);
+    EXPECT_EQ(flags(), BINDING_STATE_BOUND);
     adapter_.SetLinkState(kplat::MediaConnectStateDisconnected, irql);
-    EXPECT_EQ(flags(), kAttached | BINDING_FLAG_LINK_DOWN);
+    EXPECT_EQ(flags(), BINDING_STATE_BOUND | BINDING_FLAG_LINK_DOWN);
     adapter_.SetLinkState(kplat::MediaConnectStateConnected, irql);
-    EXPECT_EQ(flags(), kAttached);
+    EXPECT_EQ(flags(), BINDING_STATE_BOUND);
+  }
 
+  ASSERT_EQ(file_.OpenBinding(adapter_.DeviceName()).status, STATUS_SUCCESS);
+  for (const kplat::KIRQL irql : kLevels) {
+    SCOPED_TRACE(static_cast<int>(irql));
     std::vector<std::uint8_t> reply(64, 0xCC);
     auto parked = host_.DeviceIoControlAsync(file_.Raw(), IOCTL_WAIT_STATUS_INDICATION, nullptr, 0,
                                              reply.data(), reply.size());
