@@ -110,7 +110,7 @@ ASIOBool AsioTavrel::init(void*) {
     return ASIOFalse;
   }
   Log("ASIO: init - Kernel Packet Config SUCCESS.");
-  return ReopenForRingGeometry() ? ASIOTrue : ASIOFalse;
+  return ReopenForRingGeometry("init") ? ASIOTrue : ASIOFalse;
 }
 
 void AsioTavrel::FillPacketConfig(wendrix::PacketConfig* config) const {
@@ -297,7 +297,7 @@ ASIOError AsioTavrel::start() {
   }
   if (startedRunning) return ASE_OK;  // already streaming: the run goes on as it is
   audioThread.Join();                 // a run that ended on its own
-  ReadDriverConfig();
+  if (ReadDriverConfig()) ConfigureReopenedBinding();
   services.device->SetTxEnable(txEnable ? 1 : 0);
   fifo.Reset();
   services.device->SetRunning(true);

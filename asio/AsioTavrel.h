@@ -98,14 +98,17 @@ class AsioTavrel final : public ComObject, public IASIO {
   void Log(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 
   // Configuration read and adapter selection (AsioTavrelConfig.cpp).
-  void ReadDriverConfig();
+  // Both return whether they opened a binding.
+  bool ReadDriverConfig();
   void ApplyCount(const char* name, const std::optional<std::uint32_t>& stored, std::int32_t* member);
-  void BindInterfaceByAddress(const std::string& address);
+  bool BindInterfaceByAddress(const std::string& address);
+  std::optional<std::uint32_t> BindingWithAddress(std::uint32_t address);
   std::uint32_t AddressOfBinding(const char16_t* deviceName, std::uint32_t lengthBytes);
   void OpenDefaultBinding();
   void ReopenControlDevice();
   bool BindForInit();
-  bool ReopenForRingGeometry();
+  bool ReopenForRingGeometry(const char* step);
+  void ConfigureReopenedBinding();
 
   // The configuration event and its watcher (AsioTavrelWatcher.cpp).
   void StartConfigWatcher();
