@@ -42,7 +42,8 @@ class AsioTavrel final : public ComObject, public IASIO {
   AsioTavrel& operator=(const AsioTavrel&) = delete;
 
   // Builds one driver object in a host process with its real collaborators,
-  // holding one reference on its non-delegating side; null without memory.
+  // holding one reference on its non-delegating side; null, or the exception
+  // of a part, without memory (the class factory answers E_OUTOFMEMORY).
   // First makes sure the process has attached the shared driver state
   // (retried at every creation until it succeeds).
   static ComObject* CreateInstance(com::IUnknown* outer, com::HRESULT* result);
