@@ -28,7 +28,7 @@ struct HostSessionOptions {
   std::uint32_t switchesBefore = 0;
   // Called between createBuffers and start of the first session (a test's
   // cue); none: start at once.
-  std::function<void()> beforeStart;
+  std::function<void()> beforeStart = nullptr;
 };
 
 struct HostSessionResult {
