@@ -349,9 +349,9 @@ TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
 }
 
 // A loopback host session on the adapter chosen by its address.
-class HostSessionTest : public AudioRoadTest {
+class LoopbackSessionTest : public AudioRoadTest {
  protected:
-  explicit HostSessionTest(const char* address = "192.168.1.20") {
+  explicit LoopbackSessionTest(const char* address = "192.168.1.20") {
     g_host = &hostSide;
     for (int c = 0; c < LoopbackHost::kChannels; ++c) {
       hostSide.infos[c] = {ASIOTrue, c, {}};
@@ -360,7 +360,7 @@ class HostSessionTest : public AudioRoadTest {
     hostSide.callbacks.bufferSwitch = &LoopbackSwitch;
     StoreAddress(address);
   }
-  ~HostSessionTest() override { g_host = nullptr; }
+  ~LoopbackSessionTest() override { g_host = nullptr; }
 
   void StoreAddress(const char* address) {
     fakes.settings->values = Stored().Ip(address).Mcast("239.69.1.0").Inputs(8).Outputs(8).Tx(1);
@@ -378,7 +378,7 @@ class HostSessionTest : public AudioRoadTest {
 
 // Start binds the adapter stored after init, configures the new binding and
 // makes its rings fit before streaming.
-TEST_F(HostSessionTest, StartOnAnotherAdapterStreamsFromIt) {
+TEST_F(LoopbackSessionTest, StartOnAnotherAdapterStreamsFromIt) {
   const DriverObject object = MakeObject();
   ASSERT_TRUE(InitAndCreateBuffers(object));
   StoreAddress("10.0.0.1");
@@ -393,9 +393,10 @@ TEST_F(HostSessionTest, StartOnAnotherAdapterStreamsFromIt) {
 
 // The remote stream announced before start, with the adapter chosen by its
 // address and by default.
-class AnnouncedBeforeStartTest : public HostSessionTest, public ::testing::WithParamInterface<const char*> {
+class AnnouncedBeforeStartTest : public LoopbackSessionTest,
+                                 public ::testing::WithParamInterface<const char*> {
  protected:
-  AnnouncedBeforeStartTest() : HostSessionTest(GetParam()) {}
+  AnnouncedBeforeStartTest() : LoopbackSessionTest(GetParam()) {}
 };
 
 // Opening a binding empties its stream table, and devices announce only every
