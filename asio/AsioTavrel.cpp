@@ -73,7 +73,12 @@ std::uint32_t AsioTavrel::AddRef() { return OwnerAddRef(); }
 
 std::uint32_t AsioTavrel::Release() { return OwnerRelease(); }
 
-ASIOBool AsioTavrel::init(void*) {
+// The IASIO calls that allocate (init, start, controlPanel) catch at the
+// host's boundary: what they throw is a shortage of memory, or of a thread in
+// start, and the host gets the call's failure instead of an unwinding into its
+// frames.
+
+ASIOBool AsioTavrel::init(void*) try {
   Log("ASIO: init() called.");
   // A second init of the object that holds the lock keeps it: dropping the
   // handle would free the name for another host while this one goes on.
@@ -110,7 +115,10 @@ ASIOBool AsioTavrel::init(void*) {
     return ASIOFalse;
   }
   Log("ASIO: init - Kernel Packet Config SUCCESS.");
-  return ReopenForRingGeometry() ? ASIOTrue : ASIOFalse;
+  return ReopenForRingGeometry("init") ? ASIOTrue : ASIOFalse;
+} catch (...) {
+  Log("ASIO: init FAILED - Out of memory.");
+  return ASIOFalse;
 }
 
 void AsioTavrel::FillPacketConfig(wendrix::PacketConfig* config) const {
@@ -289,7 +297,7 @@ void AsioTavrel::FreeBuffers() {
   }
 }
 
-ASIOError AsioTavrel::start() {
+ASIOError AsioTavrel::start() try {
   Log("ASIO: start() called.");
   if (callbacks == nullptr) {
     Log("ASIO: start() failed - No Callbacks present.");
@@ -297,7 +305,7 @@ ASIOError AsioTavrel::start() {
   }
   if (startedRunning) return ASE_OK;  // already streaming: the run goes on as it is
   audioThread.Join();                 // a run that ended on its own
-  ReadDriverConfig();
+  if (ReadDriverConfig()) ConfigureReopenedBinding();
   services.device->SetTxEnable(txEnable ? 1 : 0);
   fifo.Reset();
   services.device->SetRunning(true);
@@ -305,6 +313,14 @@ ASIOError AsioTavrel::start() {
   Log("ASIO: start - Launching Audio Processing Thread.");
   audioThread.Start(MakeAudioRun());
   return ASE_OK;
+} catch (...) {
+  // No thread runs: the running flag that this call set is cleared again.
+  if (startedRunning) {
+    services.device->SetRunning(false);
+    startedRunning = false;
+  }
+  Log("ASIO: start() failed - Out of memory.");
+  return ASE_NoMemory;
 }
 
 // The run keeps the layout of createBuffers and the samples per packet of init,
@@ -348,9 +364,13 @@ ASIOError AsioTavrel::disposeBuffers() {
   return ASE_OK;
 }
 
-ASIOError AsioTavrel::controlPanel() {
+// Never fails towards the host.
+ASIOError AsioTavrel::controlPanel() try {
   Log("ASIO: controlPanel() called.");
   services.agent->OpenControlPanel();
+  return ASE_OK;
+} catch (...) {
+  Log("ASIO: controlPanel - Out of memory.");
   return ASE_OK;
 }
 

@@ -42,7 +42,8 @@ class AsioTavrel final : public ComObject, public IASIO {
   AsioTavrel& operator=(const AsioTavrel&) = delete;
 
   // Builds one driver object in a host process with its real collaborators,
-  // holding one reference on its non-delegating side; null without memory.
+  // holding one reference on its non-delegating side; null, or the exception
+  // of a part, without memory (the class factory answers E_OUTOFMEMORY).
   // First makes sure the process has attached the shared driver state
   // (retried at every creation until it succeeds).
   static ComObject* CreateInstance(com::IUnknown* outer, com::HRESULT* result);
@@ -98,14 +99,17 @@ class AsioTavrel final : public ComObject, public IASIO {
   void Log(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 
   // Configuration read and adapter selection (AsioTavrelConfig.cpp).
-  void ReadDriverConfig();
+  // Both return whether they opened a binding.
+  bool ReadDriverConfig();
   void ApplyCount(const char* name, const std::optional<std::uint32_t>& stored, std::int32_t* member);
-  void BindInterfaceByAddress(const std::string& address);
+  bool BindInterfaceByAddress(const std::string& address);
+  std::optional<std::uint32_t> BindingWithAddress(std::uint32_t address);
   std::uint32_t AddressOfBinding(const char16_t* deviceName, std::uint32_t lengthBytes);
   void OpenDefaultBinding();
   void ReopenControlDevice();
   bool BindForInit();
-  bool ReopenForRingGeometry();
+  bool ReopenForRingGeometry(const char* step);
+  void ConfigureReopenedBinding();
 
   // The configuration event and its watcher (AsioTavrelWatcher.cpp).
   void StartConfigWatcher();

@@ -36,13 +36,13 @@ std::string NarrowName(const char16_t* name, std::uint32_t lengthBytes) {
 
 }  // namespace
 
-void AsioTavrel::ReadDriverConfig() {
+bool AsioTavrel::ReadDriverConfig() {
   interfaceIp = ANY_ADDRESS;
   mcastBase = ANY_ADDRESS;
   const StoredDriverValues stored = services.settings->Read();
   if (!stored.keyOpened) {
     Log("Config: Failed to open Registry Key: %s. Using Defaults.", DRIVER_SETTINGS_KEY);
-    return;
+    return false;
   }
   if (stored.sampleRate) sampleRate = static_cast<double>(*stored.sampleRate);
   if (stored.bufferSize) {
@@ -62,7 +62,7 @@ void AsioTavrel::ReadDriverConfig() {
   Log("Config: Loaded Registry [Rate: %.0f, Buf: %d, In: %d, Out: %d, Tx: %d]", sampleRate, bufferSize,
       inputChannels, outputChannels, txEnable ? 1 : 0);
   Log("Config: Network [IP: %s, Mcast: %s]", interfaceIp.c_str(), mcastBase.c_str());
-  BindInterfaceByAddress(interfaceIp);
+  return BindInterfaceByAddress(interfaceIp);
 }
 
 // A channel count outside 0..MAX_ASIO_CHANNELS would index past the buffer
@@ -78,23 +78,31 @@ void AsioTavrel::ApplyCount(const char* name, const std::optional<std::uint32_t>
   Log("Config: %s %d refused (allowed 0..%d). Keeping %d.", name, count, MAX_ASIO_CHANNELS, *member);
 }
 
-void AsioTavrel::BindInterfaceByAddress(const std::string& address) {
+bool AsioTavrel::BindInterfaceByAddress(const std::string& address) {
   if (address.empty() || address == ANY_ADDRESS) {
     Log("Network: Auto-Binding (IP is 0.0.0.0 or empty).");
-    return;
+    return false;
   }
   Log("Network: Attempting to bind to Interface with IP: %s", address.c_str());
   const std::optional<std::uint32_t> wanted = InetPton4(address);
   if (!wanted) {
     Log("Network: Invalid IP string format.");
-    return;
+    return false;
   }
   ControlDeviceAccess& device = *services.device;
   // Closing the binding frees the rings that a streaming audio thread (of this
   // or the other process) reads and writes.
   if (device.IsRunning()) {
     Log("Network: Re-bind skipped while audio is streaming.");
-    return;
+    return false;
+  }
+  const std::optional<std::uint32_t> found = BindingWithAddress(*wanted);
+  // Opening a binding empties its receive-stream table, and the devices
+  // announce their streams only every so often: the adapter's own binding stays.
+  if (found && device.IsBound() && device.BoundIndex() == *found) {
+    Log("Network: Keeping binding %d, already on Interface with IP %s.", static_cast<int>(*found),
+        address.c_str());
+    return false;
   }
   if (device.IsBound()) {
     Log("Network: Closing previous binding before re-bind.");
@@ -102,26 +110,29 @@ void AsioTavrel::BindInterfaceByAddress(const std::string& address) {
     device.SetBound(false);
     device.SetBoundIndex(BOUND_INDEX_NONE);
   }
-  std::optional<std::uint32_t> found;
-  for (std::uint32_t i = 0; i < MAX_BINDING_SCAN && device.QueryBinding(i); ++i) {
-    if (AddressOfBinding(device.BindingName(), device.BindingNameLength()) == *wanted) {
-      found = i;
-      break;
-    }
-  }
   if (!found) {
     Log("Network: ERROR - Interface with IP %s not found in Kernel list.", address.c_str());
-    return;
+    return false;
   }
   device.QueryBinding(*found);
   if (!device.OpenDevice(device.BindingName(), device.BindingNameLength())) {
     Log("Network: ERROR - Found Interface Index %d but failed to Open Device.", static_cast<int>(*found));
-    return;
+    return false;
   }
   device.SetMulticastEnable(1);
   device.SetBound(true);
   device.SetBoundIndex(static_cast<std::uint8_t>(*found));
   Log("Network: SUCCESS - Bound to Interface Index %d (%s)", static_cast<int>(*found), address.c_str());
+  return true;
+}
+
+// The index of the first kernel binding whose adapter carries address.
+std::optional<std::uint32_t> AsioTavrel::BindingWithAddress(std::uint32_t address) {
+  ControlDeviceAccess& device = *services.device;
+  for (std::uint32_t i = 0; i < MAX_BINDING_SCAN && device.QueryBinding(i); ++i) {
+    if (AddressOfBinding(device.BindingName(), device.BindingNameLength()) == address) return i;
+  }
+  return std::nullopt;
 }
 
 // The IPv4 address of the adapter whose key (the braced part of the device
@@ -182,21 +193,22 @@ void AsioTavrel::ReopenControlDevice() {
 // The kernel sizes the rings only when a binding is opened, from the
 // configuration in force then; a binding opened before this configuration
 // (the default binding of a fresh session has none at all) is opened again so
-// that its rings fit it. Never under a streaming audio thread.
-bool AsioTavrel::ReopenForRingGeometry() {
+// that its rings fit it. Never under a streaming audio thread. step names the
+// IASIO call in the log.
+bool AsioTavrel::ReopenForRingGeometry(const char* step) {
   ControlDeviceAccess& device = *services.device;
   if (device.RingsMatchConfig()) return true;
   if (device.IsRunning()) {
-    Log("ASIO: init - Rings keep their sizes while audio is streaming.");
+    Log("ASIO: %s - Rings keep their sizes while audio is streaming.", step);
     return true;
   }
   const std::uint8_t index = device.BoundIndex();
-  Log("ASIO: init - Re-opening binding %d for the configured ring sizes.", static_cast<int>(index));
+  Log("ASIO: %s - Re-opening binding %d for the configured ring sizes.", step, static_cast<int>(index));
   device.CloseDevice();
   device.SetBound(false);
   device.SetBoundIndex(BOUND_INDEX_NONE);
   if (!device.QueryBinding(index) || !device.OpenDevice(device.BindingName(), device.BindingNameLength())) {
-    Log("ASIO: init - Re-open of binding %d FAILED.", static_cast<int>(index));
+    Log("ASIO: %s - Re-open of binding %d FAILED.", step, static_cast<int>(index));
     return false;
   }
   device.SetBound(true);
@@ -204,8 +216,20 @@ bool AsioTavrel::ReopenForRingGeometry() {
   device.SetMulticastEnable(1);
   // Opening cleared the binding's receive groups; the configuration sets them.
   if (!device.SetPacketConfig()) {
-    Log("ASIO: init - Kernel Packet Config FAILED.");
+    Log("ASIO: %s - Kernel Packet Config FAILED.", step);
     return false;
   }
   return true;
+}
+
+// A binding that start opened (the configured adapter changed since init) has
+// neither the configuration in force nor rings made for it; it gets both
+// before the audio thread maps the rings. The configuration is the one init
+// sent: what start read reaches the kernel with the host's reset.
+void AsioTavrel::ConfigureReopenedBinding() {
+  if (!services.device->SetPacketConfig()) {
+    Log("ASIO: start - Kernel Packet Config FAILED.");
+    return;
+  }
+  ReopenForRingGeometry("start");
 }

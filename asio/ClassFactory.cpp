@@ -31,7 +31,14 @@ com::HRESULT ClassFactory::CreateInstance(com::IUnknown* outer, const com::GUID&
   *object = nullptr;
   if (outer != nullptr && iid != com::IID_IUnknown) return com::HRESULT_NOINTERFACE;
   com::HRESULT created = com::HRESULT_OK;
-  ComObject* instance = create_(outer, &created);
+  ComObject* instance = nullptr;
+  // No exception may unwind into the client's frames. What creation throws is
+  // a shortage: memory, or a thread that cannot be made.
+  try {
+    instance = create_(outer, &created);
+  } catch (...) {
+    return com::HRESULT_OUTOFMEMORY;
+  }
   if (instance == nullptr) return com::HRESULT_OUTOFMEMORY;
   const com::HRESULT answer = instance->NonDelegatingQueryInterface(iid, object);
   instance->NonDelegatingRelease();

@@ -5,8 +5,8 @@
 
 #include "ComObject.h"
 
-// Makes an object with one reference on its non-delegating side; null without
-// memory.
+// Makes an object with one reference on its non-delegating side; null (or an
+// exception, which the factory catches) without memory.
 using CreateObjectFunction = ComObject* (*)(com::IUnknown* outer, com::HRESULT* result);
 
 class ClassFactory final : public com::IClassFactory {

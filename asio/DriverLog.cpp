@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "DriverLogFile.h"
 #include "platform/KnownFolders.h"
@@ -42,5 +43,10 @@ void WriteLog(const char* format, ...) {
   va_end(args);
 
   std::lock_guard lock(logMutex);
-  AppendLogLine(LogFilePath(), message);
+  // Callers include destructors and the host's calls: a line that cannot be
+  // built for want of memory is lost, as one that cannot be written is.
+  try {
+    AppendLogLine(LogFilePath(), message);
+  } catch (const std::bad_alloc&) {
+  }
 }

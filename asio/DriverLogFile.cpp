@@ -14,9 +14,13 @@
 
 namespace {
 
-// The size of the file in bytes, or -1 when it cannot be opened.
+// The size of the file in bytes, or -1 when it cannot be opened. The folder is
+// shared with every user: the file is opened as the log is, through the OS
+// layer's checked open, so that a link planted under its name is not followed
+// and a FIFO does not block (the caller holds the process's log lock). A
+// missing log is made here, empty, as the append that follows would make it.
 long FileSize(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = platform::OpenLogFile(path, false);
   if (file == nullptr) return -1;
   long size = -1;
   if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);

@@ -173,6 +173,7 @@ HostSessionResult RunHostSession(IASIO& driver, const HostSessionOptions& option
   std::copy(infos.begin() + static_cast<std::ptrdiff_t>(session.inputs.size()), infos.end(),
             session.outputs.begin());
 
+  if (options.beforeStart) options.beforeStart();
   g_session = &session;
   const ASIOError started = driver.start();
   // Flushed: a live log shows the session running while it waits.
@@ -206,6 +207,7 @@ HostSessionResult RunHostSessionsWithResets(const DriverObjects& objects, const 
     rest.switchesBefore = options.switchesBefore + switches;
     rest.timeoutMs = static_cast<std::uint32_t>(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    if (resets > 0) rest.beforeStart = nullptr;
     result = RunHostSession(*driver, rest, report);
     switches += result.switches;
     objects.release();

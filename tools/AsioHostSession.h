@@ -26,6 +26,9 @@ struct HostSessionOptions {
   std::uint32_t progressEveryMs = 0;
   // Switches of earlier sessions, counted into the progress lines.
   std::uint32_t switchesBefore = 0;
+  // Called between createBuffers and start of the first session (a test's
+  // cue); none: start at once.
+  std::function<void()> beforeStart = nullptr;
 };
 
 struct HostSessionResult {

@@ -2,8 +2,9 @@
 // host does, runs a session with it (and a new object and session for each
 // reset request the driver sends) and prints what it saw; or lists the
 // installed ASIO drivers. With --progress-ms it prints the buffer switches so
-// far at that interval while it streams.
-//   kemvo-asio-host [--tone] [--switches N] [--timeout-ms N] [--progress-ms N]
+// far at that interval while it streams. With --await-usr1 (not on Windows) the
+// first session waits for SIGUSR1 between createBuffers and start.
+//   kemvo-asio-host [--tone] [--switches N] [--timeout-ms N] [--progress-ms N] [--await-usr1]
 //   kemvo-asio-host --list
 // Exit code 0 when the requested buffer switches arrived (or the list was
 // read); 2 when the driver could not be loaded.
@@ -16,6 +17,10 @@
 #include "AsioDriverLoader.h"
 #include "AsioHostSession.h"
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace {
 
 bool ParseCount(const char* text, std::uint32_t* value) {
@@ -27,9 +32,36 @@ bool ParseCount(const char* text, std::uint32_t* value) {
 }
 
 int Usage() {
-  std::cerr << "usage: kemvo-asio-host [--tone] [--switches N] [--timeout-ms N] [--progress-ms N] | --list\n";
+  std::cerr << "usage: kemvo-asio-host [--tone] [--switches N] [--timeout-ms N] [--progress-ms N]"
+#ifndef _WIN32
+               " [--await-usr1]"
+#endif
+               " | --list\n";
   return 64;
 }
+
+#ifndef _WIN32
+sigset_t Usr1() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+// SIGUSR1 is blocked from the start (the driver's threads inherit that), so a
+// signal sent before the wait is kept for it, neither lost nor fatal.
+void BlockUsr1() {
+  const sigset_t set = Usr1();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void AwaitUsr1() {
+  std::cout << "awaiting SIGUSR1 to start" << std::endl;
+  const sigset_t set = Usr1();
+  int signal = 0;
+  sigwait(&set, &signal);
+}
+#endif
 
 }  // namespace
 
@@ -48,6 +80,11 @@ int main(int argc, char** argv) {
       if (!ParseCount(argv[++i], &options.timeoutMs)) return Usage();
     } else if (arg == "--progress-ms" && i + 1 < argc) {
       if (!ParseCount(argv[++i], &options.progressEveryMs)) return Usage();
+#ifndef _WIN32
+    } else if (arg == "--await-usr1") {
+      BlockUsr1();
+      options.beforeStart = &AwaitUsr1;
+#endif
     } else {
       return Usage();
     }

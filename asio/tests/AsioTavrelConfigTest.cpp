@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "AsioTavrelFakes.h"
 #include "DriverSettingsStore.h"
 #include "platform/SettingsStore.h"
@@ -201,27 +203,65 @@ TEST_F(BindByAddressTest, OpensTheBindingWhoseAdapterHasTheAddress) {
                                     "Network: SUCCESS - Bound to Interface Index 1 (192.168.1.20)"));
 }
 
-TEST_F(BindByAddressTest, TheSameAdapterIsClosedAndOpenedAgain) {
+// Opening a binding empties its stream table: the adapter's own binding stays.
+TEST_F(BindByAddressTest, TheSameAdapterKeepsItsBinding) {
   Construct("192.168.1.20");
   CapturedLog::Take();
-  EXPECT_EQ(Construct("192.168.1.20"),
-            (std::vector<std::string>{"CloseDevice", "SetBound(0)", "SetBoundIndex(255)", "QueryBinding(0)",
-                                      "QueryBinding(1)", "QueryBinding(1)", "OpenDevice(\\DEVICE\\{eth1})",
-                                      "SetMulticastEnable(1)", "SetBound(1)", "SetBoundIndex(1)"}));
+  EXPECT_EQ(Construct("192.168.1.20"), (std::vector<std::string>{"QueryBinding(0)", "QueryBinding(1)"}));
+  EXPECT_TRUE(fakes.device->bound);
+  EXPECT_EQ(fakes.device->boundIndex, 1);
   const auto lines = CapturedLog::Take();
   EXPECT_TRUE(CapturedLog::Contains(lines, "Network: Attempting to bind to Interface with IP: 192.168.1.20"));
+  EXPECT_TRUE(
+      CapturedLog::Contains(lines, "Network: Keeping binding 1, already on Interface with IP 192.168.1.20."));
+  EXPECT_FALSE(CapturedLog::Contains(lines, "Network: Closing previous binding before re-bind."));
+}
+
+TEST_F(BindByAddressTest, AnotherAdapterIsBoundInPlaceOfTheOpenOne) {
+  Construct("10.0.0.1");
+  CapturedLog::Take();
+  EXPECT_EQ(Construct("192.168.1.20"),
+            (std::vector<std::string>{"QueryBinding(0)", "QueryBinding(1)", "CloseDevice", "SetBound(0)",
+                                      "SetBoundIndex(255)", "QueryBinding(1)", "OpenDevice(\\DEVICE\\{eth1})",
+                                      "SetMulticastEnable(1)", "SetBound(1)", "SetBoundIndex(1)"}));
+  const auto lines = CapturedLog::Take();
   EXPECT_TRUE(CapturedLog::Contains(lines, "Network: Closing previous binding before re-bind."));
   EXPECT_TRUE(CapturedLog::Contains(lines, "Network: SUCCESS - Bound to Interface Index 1 (192.168.1.20)"));
 }
 
 TEST_F(BindByAddressTest, AddressWithoutAKernelBindingLeavesNoneOpen) {
   Construct("10.0.0.1");
-  EXPECT_EQ(Construct("172.16.0.1"),  // only a device name without braces carries it
-            (std::vector<std::string>{"CloseDevice", "SetBound(0)", "SetBoundIndex(255)", "QueryBinding(0)",
-                                      "QueryBinding(1)", "QueryBinding(2)", "QueryBinding(3)"}));
+  EXPECT_EQ(
+      Construct("172.16.0.1"),  // only a device name without braces carries it
+      (std::vector<std::string>{"QueryBinding(0)", "QueryBinding(1)", "QueryBinding(2)", "QueryBinding(3)",
+                                "CloseDevice", "SetBound(0)", "SetBoundIndex(255)"}));
   EXPECT_FALSE(fakes.device->bound);
   EXPECT_TRUE(CapturedLog::Contains(
       CapturedLog::Take(), "Network: ERROR - Interface with IP 172.16.0.1 not found in Kernel list."));
+}
+
+// The configured adapter changed after init: start binds the new one, and the
+// new binding gets the configuration before the audio thread streams.
+TEST_F(BindByAddressTest, StartConfiguresTheBindingItOpened) {
+  fakes.settings->values = Stored().Ip("10.0.0.1");
+  const DriverObject object = MakeObject(fakes);
+  ASSERT_EQ(object->init(nullptr), ASIOTrue);
+  ASIOCallbacks callbacks{};
+  callbacks.bufferSwitch = [](std::int32_t, ASIOBool) {};
+  ASIOBufferInfo info{1, 0, {}};
+  ASSERT_EQ(object->createBuffers(&info, 1, 144, &callbacks), ASE_OK);
+  fakes.settings->values = Stored().Ip("192.168.1.20");
+  fakes.device->requests.clear();
+  ASSERT_EQ(object->start(), ASE_OK);
+  ASSERT_EQ(object->stop(), ASE_OK);
+  std::vector<std::string> requests = fakes.device->requests;
+  requests.erase(std::find(requests.begin(), requests.end(), "SetRunning(1)") + 1, requests.end());
+  EXPECT_EQ(requests,
+            (std::vector<std::string>{"QueryBinding(0)", "QueryBinding(1)", "CloseDevice", "SetBound(0)",
+                                      "SetBoundIndex(255)", "QueryBinding(1)", "OpenDevice(\\DEVICE\\{eth1})",
+                                      "SetMulticastEnable(1)", "SetBound(1)", "SetBoundIndex(1)",
+                                      "SetPacketConfig", "SetTxEnable(1)", "SetRunning(1)"}));
+  EXPECT_TRUE(fakes.device->RingsMatchConfig());
 }
 
 TEST_F(BindByAddressTest, BindingThatDoesNotOpen) {

@@ -246,13 +246,26 @@ class AudioRoadTest : public ModelFixture {
  protected:
   AudioRoadTest() : ModelFixture({.clock = kplat::model::ClockMode::Real}) {}
 
+  // The adapter of the binding the driver object uses.
+  kplat::model::MemoryAdapter& BoundAdapter() {
+    return driver.Adapter(transport.BoundIndex() == IndexOf(u"\\DEVICE\\{eth1}") ? 1 : 0);
+  }
+
+  void AnnounceStream() {
+    BoundAdapter().Inject(
+        test::SapFrame(SAP_FLAGS_ANNOUNCE, test::RemoteSdp(test::kMulticastBase + RX_GROUP_OFFSET, "Stage")));
+    kplat::model::RunWorkItems();
+  }
+
   // Announces the remote stream and waits (bounded) for the audio thread's view
   // of the receive ring, by which packets are paced so that none is skipped as
   // backlog; null when it never came.
   RingHeader* AnnounceStreamAndMapRxRing() {
-    driver.Adapter(1).Inject(
-        test::SapFrame(SAP_FLAGS_ANNOUNCE, test::RemoteSdp(test::kMulticastBase + RX_GROUP_OFFSET, "Stage")));
-    kplat::model::RunWorkItems();
+    AnnounceStream();
+    return MapRxRing();
+  }
+
+  RingHeader* MapRxRing() {
     RingHeader* rx = nullptr;
     std::uint32_t slotSize = 0;
     std::uint32_t slotCount = 0;
@@ -261,6 +274,22 @@ class AudioRoadTest : public ModelFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return rx;
+  }
+
+  // Sends count packets of the remote stream, each once the audio thread has
+  // taken the one before (bounded), so that none is skipped as backlog.
+  void SendPaced(RingHeader* rx, std::uint32_t count) {
+    kplat::model::MemoryAdapter& adapter = BoundAdapter();
+    for (std::uint32_t k = 0; k < count; ++k) {
+      adapter.Inject(test::RtpFrame(test::kMulticastBase + RX_GROUP_OFFSET,
+                                    static_cast<std::uint16_t>(100 + k), Payload(k)));
+      const std::uint64_t produced = __atomic_load_n(&rx->ProducedPosition, __ATOMIC_SEQ_CST);
+      const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(k == 0 ? 50 : 2000);
+      while (std::chrono::steady_clock::now() < turn &&
+             (k == 0 || __atomic_load_n(&rx->ConsumedPosition, __ATOMIC_SEQ_CST) < produced)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
   }
 };
 
@@ -287,16 +316,7 @@ TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
   RingHeader* rx = AnnounceStreamAndMapRxRing();
   ASSERT_NE(rx, nullptr);
   constexpr std::uint32_t kPackets = 240;
-  for (std::uint32_t k = 0; k < kPackets; ++k) {
-    eth1.Inject(test::RtpFrame(test::kMulticastBase + RX_GROUP_OFFSET, static_cast<std::uint16_t>(100 + k),
-                               Payload(k)));
-    const std::uint64_t produced = __atomic_load_n(&rx->ProducedPosition, __ATOMIC_SEQ_CST);
-    const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(k == 0 ? 50 : 2000);
-    while (std::chrono::steady_clock::now() < turn &&
-           (k == 0 || __atomic_load_n(&rx->ConsumedPosition, __ATOMIC_SEQ_CST) < produced)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
+  SendPaced(rx, kPackets);
   EXPECT_GE(hostSide.switches, static_cast<int>(kPackets / 6) - 2);
   ASSERT_EQ(object->stop(), ASE_OK);
   ASIOSamples position{};
@@ -327,6 +347,73 @@ TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
   EXPECT_GE(carried, static_cast<int>(kPackets) / 2) << frames.size() << " frames";
   g_host = nullptr;
 }
+
+// A loopback host session on the adapter chosen by its address.
+class LoopbackSessionTest : public AudioRoadTest {
+ protected:
+  explicit LoopbackSessionTest(const char* address = "192.168.1.20") {
+    g_host = &hostSide;
+    for (int c = 0; c < LoopbackHost::kChannels; ++c) {
+      hostSide.infos[c] = {ASIOTrue, c, {}};
+      hostSide.infos[LoopbackHost::kChannels + c] = {ASIOFalse, c, {}};
+    }
+    hostSide.callbacks.bufferSwitch = &LoopbackSwitch;
+    StoreAddress(address);
+  }
+  ~LoopbackSessionTest() override { g_host = nullptr; }
+
+  void StoreAddress(const char* address) {
+    fakes.settings->values = Stored().Ip(address).Mcast("239.69.1.0").Inputs(8).Outputs(8).Tx(1);
+  }
+  bool InitAndCreateBuffers(const DriverObject& object) {
+    return object->init(nullptr) == ASIOTrue &&
+           object->createBuffers(hostSide.infos, 16, LoopbackHost::kBufferSize, &hostSide.callbacks) ==
+               ASE_OK;
+  }
+
+  static constexpr std::uint32_t kPackets = 120;
+  static constexpr int kSwitches = static_cast<int>(kPackets / 6) - 2;
+  LoopbackHost hostSide;
+};
+
+// Start binds the adapter stored after init, configures the new binding and
+// makes its rings fit before streaming.
+TEST_F(LoopbackSessionTest, StartOnAnotherAdapterStreamsFromIt) {
+  const DriverObject object = MakeObject();
+  ASSERT_TRUE(InitAndCreateBuffers(object));
+  StoreAddress("10.0.0.1");
+  ASSERT_EQ(object->start(), ASE_OK);
+  ASSERT_EQ(transport.BoundIndex(), IndexOf(u"\\DEVICE\\{eth0}"));
+  RingHeader* rx = AnnounceStreamAndMapRxRing();
+  ASSERT_NE(rx, nullptr);
+  SendPaced(rx, kPackets);
+  EXPECT_GE(hostSide.switches, kSwitches);
+  ASSERT_EQ(object->stop(), ASE_OK);
+}
+
+// The remote stream announced before start, with the adapter chosen by its
+// address and by default.
+class AnnouncedBeforeStartTest : public LoopbackSessionTest,
+                                 public ::testing::WithParamInterface<const char*> {
+ protected:
+  AnnouncedBeforeStartTest() : LoopbackSessionTest(GetParam()) {}
+};
+
+// Opening a binding empties its stream table, and devices announce only every
+// so often: start keeps the binding it has, so the stream plays at once.
+TEST_P(AnnouncedBeforeStartTest, HostGetsBufferSwitchesRightAfterStart) {
+  const DriverObject object = MakeObject();
+  ASSERT_TRUE(InitAndCreateBuffers(object));
+  AnnounceStream();
+  ASSERT_EQ(object->start(), ASE_OK);
+  RingHeader* rx = MapRxRing();
+  ASSERT_NE(rx, nullptr);
+  SendPaced(rx, kPackets);
+  EXPECT_GE(hostSide.switches, kSwitches);
+  ASSERT_EQ(object->stop(), ASE_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, AnnouncedBeforeStartTest, ::testing::Values("192.168.1.20", "0.0.0.0"));
 
 std::atomic<int> g_resetRequests{0};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -8,6 +9,12 @@
 #include "DriverLog.h"
 #include "DriverLogFile.h"
 #include "DriverLogFiles.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -90,5 +97,68 @@ TEST_F(DriverLogFileTest, ALineThatCannotBeWrittenIsDroppedAndTheNextOneArrives)
   AppendLogLine(path_, "written");
   EXPECT_EQ(Messages(path_), std::vector<std::string>{"written"});
 }
+
+#ifndef _WIN32
+
+// Runs append in a child process, ended by its alarm if it blocks; whether it
+// returned in time.
+bool ReturnsInTime(const std::function<void()>& append) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);
+    append();
+    ::_exit(0);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct PlantedCase {
+  const char* name;
+  std::function<void(const std::string& log, const std::string& elsewhere)> plant;
+};
+
+// Another user plants something under the log's name in the shared folder: it
+// is neither followed nor waited on, and the line is dropped. Neither our
+// backup nor the link's target changes.
+TEST_F(DriverLogFileTest, PlantedFifosAndLinksAreNotOpened) {
+  const std::vector<PlantedCase> cases = {
+      {"fifo", [](const std::string& log, const std::string&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+      {"link to a fifo",
+       [](const std::string& log, const std::string& elsewhere) {
+         ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0666), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), log.c_str()), 0);
+       }},
+      {"link to a file past the rotation size",
+       [](const std::string& log, const std::string& elsewhere) {
+         WriteBytes(elsewhere, "");
+         fs::resize_file(elsewhere, LOG_ROTATE_BYTES + 1);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), log.c_str()), 0);
+       }},
+  };
+  for (const PlantedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    drivertest::TempFolder shared;
+    const std::string log = shared.File("AsioKemvo.log");
+    const std::string backup = log + ".bak";
+    const std::string elsewhere = shared.File("elsewhere");
+    WriteBytes(backup, "an older generation\r\n");
+    c.plant(log, elsewhere);
+    struct stat before {};
+    ::lstat(elsewhere.c_str(), &before);
+
+    EXPECT_TRUE(ReturnsInTime([&] { AppendLogLine(log, "into the plant"); }));
+    EXPECT_TRUE(ReadBytes(backup) == "an older generation\r\n") << "the backup was replaced";
+    struct stat planted {};
+    ASSERT_EQ(::lstat(log.c_str(), &planted), 0);
+    EXPECT_TRUE(S_ISFIFO(planted.st_mode) || S_ISLNK(planted.st_mode));
+    struct stat after {};
+    ::lstat(elsewhere.c_str(), &after);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+}
+
+#endif
 
 }  // namespace

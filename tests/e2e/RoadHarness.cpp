@@ -98,11 +98,13 @@ void RoadFixture::StartAgent() {
 
 std::unique_ptr<RunningProgram> RoadFixture::StartAsioHost(std::uint32_t switches,
                                                            std::chrono::seconds timeout,
-                                                           const std::string& logName) {
+                                                           const std::string& logName,
+                                                           const std::vector<std::string>& extra) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  return Start({ProgramsFolder() + "/kemvo-asio-host", "--switches", std::to_string(switches), "--timeout-ms",
-                std::to_string(ms)},
-               logName);
+  std::vector<std::string> argv{ProgramsFolder() + "/kemvo-asio-host", "--switches", std::to_string(switches),
+                                "--timeout-ms", std::to_string(ms)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return Start(argv, logName);
 }
 
 std::unique_ptr<RunningProgram> RoadFixture::StartDevicePeer(const RoadCase& c, double seconds,

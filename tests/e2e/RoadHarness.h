@@ -43,7 +43,8 @@ class RoadFixture : public ::testing::Test {
   void StartAgent();
 
   std::unique_ptr<RunningProgram> StartAsioHost(std::uint32_t switches, std::chrono::seconds timeout,
-                                                const std::string& logName);
+                                                const std::string& logName,
+                                                const std::vector<std::string>& extra = {});
   // The device peer sending and receiving streams × 8 channels for seconds.
   std::unique_ptr<RunningProgram> StartDevicePeer(const RoadCase& c, double seconds,
                                                   const std::vector<std::string>& extra = {});

@@ -5,8 +5,10 @@
 // is the one the agent would store for an owner's multicast base.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
+#include <thread>
 
 #include "RoadHarness.h"
 
@@ -38,6 +40,39 @@ TEST_P(Road, EverySampleComesBackInItsChannelAndOrder) {
   EXPECT_EQ(received["errors"], 0) << report;
   EXPECT_EQ(received["repeats"], 0) << report;
   EXPECT_EQ(received["bad"], 0) << report;
+}
+
+// Devices announce their streams only every so often (here once, at their
+// start): a stream announced while the host prepares, before its start, comes
+// back from the start on, also with the adapter chosen by its address.
+TEST_F(RoadFixture, StreamAnnouncedOnlyBeforeStartComesBack) {
+  const RoadCase c{48000, 8};
+  StoreConfiguration(c, 96);
+  StartWendrixHost();
+  const auto asioHost = StartAsioHost(4000000, 120s, "asio-host", {"--await-usr1"});
+  ASSERT_TRUE(WaitForOutput(*asioHost, "awaiting SIGUSR1 to start", 1, 60s)) << Report();
+  const auto device = StartDevicePeer(c, 0, {"--sap-interval", "300"});
+
+  const std::string announced = "stream 0: 239.69.1.20, 8 channels, \"kemvo-device-peer 1\"\n";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string table;
+  while (table != announced && std::chrono::steady_clock::now() < deadline) {
+    RunningProgram status({ProgramsFolder() + "/kemvo-stream-status"}, folder.File("status.log"));
+    status.Wait(10s);
+    table = status.Output();
+    if (table != announced) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(table, announced) << Report();
+
+  asioHost->Signal(SIGUSR1);
+  EXPECT_TRUE(WaitForReceivedSamples(*device, static_cast<long long>(c.sampleRate) * c.channels, 60s))
+      << Report();
+  device->Signal(SIGINT);
+  ASSERT_EQ(device->Wait(30s), 0) << Report();
+  auto received = Fields(device->Output(), "received: ");
+  EXPECT_EQ(received["errors"], 0) << Report();
+  EXPECT_EQ(received["repeats"], 0) << Report();
+  EXPECT_EQ(received["bad"], 0) << Report();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, Road,
