@@ -151,9 +151,15 @@ ASIOError AsioTavrel::getChannels(std::int32_t* numInputChannels, std::int32_t* 
   return ASE_OK;
 }
 
+// Output waits in the send ring behind the reserve that Wendrix keeps before
+// it sends (one buffer in whole packet times), so a host that compensates
+// latency must know it.
 ASIOError AsioTavrel::getLatencies(std::int32_t* inputLatency, std::int32_t* outputLatency) {
+  const std::uint32_t samples = SamplesPerPacketOf(sampleRate);
+  const auto reserve = static_cast<std::int32_t>(
+      wendrix::TxReserveSlots(static_cast<std::uint32_t>(bufferSize), samples) * samples);
   if (inputLatency != nullptr) *inputLatency = bufferSize;
-  if (outputLatency != nullptr) *outputLatency = bufferSize;
+  if (outputLatency != nullptr) *outputLatency = bufferSize + reserve;
   return ASE_OK;
 }
 

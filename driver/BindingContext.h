@@ -103,8 +103,10 @@ struct BindingContext {
   kplat::ULONG64 RxOpenedPosition;
   kplat::UCHAR RingsClearing;  // IOCTL_RESET_RINGS is zeroing the rings: frames leave them alone
   kplat::ULONG64 TxConsumerPosition;
-  kplat::ULONG TxBacklogTarget;
-  TxPacketSet* TxPackets;  // descriptors and send-ring memory of the current open
+  kplat::ULONG TxBacklogTarget;   // slots of one ASIO buffer
+  kplat::ULONG TxReserve;         // slots held beyond it (TxSchedule.h)
+  kplat::UCHAR TxReserveReached;  // 0 from a restart of the send sequence and from an underrun
+  TxPacketSet* TxPackets;         // descriptors and send-ring memory of the current open
   volatile kplat::LONG QueuedSapWorkItems;
 };
 

@@ -36,6 +36,7 @@ void ApplyPacketConfig(BindingContext* binding, const PacketConfig& config, cons
   // Other bindings' data paths read these without this binding's lock: one store.
   WriteStreamValues(DriverStreamValues{plan.TxStreamCount, plan.SamplesPerPacket});
   binding->TxBacklogTarget = plan.TxBacklogTarget;
+  binding->TxReserve = plan.TxReserve;
   binding->SourceAddress = plan.SourceAddress;
   BuildTxTemplate(binding->TxTemplate, plan.MulticastBase, plan.SamplesPerPacket);
   KeAcquireSpinLockAtDpcLevel(&binding->StreamTableLock);

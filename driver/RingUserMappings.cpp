@@ -19,6 +19,7 @@ RingUserMapping* FindMapping(RingState* ring, PEPROCESS process) {
 
 void RestartSendSequence(BindingContext* binding) {
   binding->TxConsumerPosition = 0;
+  binding->TxReserveReached = 0;
   auto* header = reinterpret_cast<RingHeader*>(binding->TxRing.Memory);
   WriteNoFence64(reinterpret_cast<volatile LONG64*>(&header->ProducedPosition), 0);
   WriteNoFence64(reinterpret_cast<volatile LONG64*>(&header->ConsumedPosition), 0);

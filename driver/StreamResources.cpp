@@ -121,6 +121,7 @@ bool AllocateStreamResources(BindingContext* binding) {
     previous = packets;
   }
   binding->TxConsumerPosition = 0;
+  binding->TxReserveReached = 0;
   KeReleaseSpinLock(&binding->DataPathLock, oldIrql);
 
   if (previous != nullptr) ReleaseTxPacketSet(previous);
@@ -191,6 +192,7 @@ bool ResetRings(BindingContext* binding) {
   KeReleaseSpinLockFromDpcLevel(&binding->StreamTableLock);
   binding->RxOpenedPosition = 0;
   binding->TxConsumerPosition = 0;
+  binding->TxReserveReached = 0;
   binding->RingsClearing = 0;
   KeReleaseSpinLock(&binding->DataPathLock, oldIrql);
   KeSetEvent(&binding->RingMapGate, 0, false);

@@ -61,8 +61,12 @@ void RunTransmitClock(BindingContext* binding) {
   const DriverStreamValues values = ReadStreamValues();
   const LONG streams = ActiveStreamLimit(values.TxStreamCount);
   const ULONG samplesPerPacket = values.SamplesPerPacket;
-  const TxStepPlan plan = PlanTxStep(produced, binding->TxConsumerPosition, binding->TxBacklogTarget);
+  const TxStepPlan plan = PlanTxStep(produced, binding->TxConsumerPosition, binding->TxBacklogTarget,
+                                     binding->TxReserve, binding->TxReserveReached != 0);
   if (plan.SkippedAhead) binding->TxConsumerPosition = plan.FirstPosition;
+  binding->TxReserveReached = plan.ReserveReached ? 1 : 0;
+  // An underrun or a step that holds back to build the reserve: the packet time
+  // passes on the wire without a packet.
   if (plan.SlotsToSend == 0) {
     for (LONG k = 0; k < streams; ++k) {
       if (binding->TxStreams[k].Active != 0) AdvanceRtpClock(binding->TxStreams[k], samplesPerPacket);

@@ -2,16 +2,21 @@
 
 namespace wendrix {
 
-TxStepPlan PlanTxStep(std::uint64_t produced, std::uint64_t consumer, std::uint32_t backlogTarget) {
+TxStepPlan PlanTxStep(std::uint64_t produced, std::uint64_t consumer, std::uint32_t backlogTarget,
+                      std::uint32_t reserve, bool reserveReached) {
   const std::uint64_t target = backlogTarget != 0 ? backlogTarget : DEFAULT_TX_BACKLOG;
-  TxStepPlan plan{consumer, consumer < produced ? produced - consumer : 0, 0, false};
-  if (plan.Waiting > target + TX_BACKLOG_SLACK) {
-    plan.FirstPosition = produced - target;
-    plan.Waiting = target;
+  const std::uint64_t held = target + (reserve != 0 ? reserve : target);
+  TxStepPlan plan{consumer, consumer < produced ? produced - consumer : 0, 0, false, reserveReached};
+  if (plan.Waiting > held + TX_BACKLOG_SLACK) {
+    plan.FirstPosition = produced - held;
+    plan.Waiting = held;
     plan.SkippedAhead = true;
   }
-  if (plan.Waiting == 0) return plan;
-  const std::uint64_t allowed = target + 1 < plan.Waiting ? TX_MAX_SLOTS_PER_STEP : 1;
+  // An underrun spends the reserve: it is built again before the next send.
+  if (plan.Waiting == 0) plan.ReserveReached = false;
+  if (plan.Waiting >= held) plan.ReserveReached = true;
+  if (!plan.ReserveReached) return plan;
+  const std::uint64_t allowed = held + 1 < plan.Waiting ? TX_MAX_SLOTS_PER_STEP : 1;
   plan.SlotsToSend = static_cast<std::uint32_t>(allowed < plan.Waiting ? allowed : plan.Waiting);
   return plan;
 }

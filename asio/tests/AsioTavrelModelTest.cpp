@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -214,6 +217,19 @@ struct LoopbackHost {
   ASIOBufferInfo infos[2 * kChannels];
   ASIOCallbacks callbacks{};
   std::atomic<int> switches{0};
+  // The switch numbered holdAtSwitch returns only when the test releases it:
+  // a host late with its buffer.
+  int holdAtSwitch = 0;
+  std::mutex holdMutex;
+  std::condition_variable holdChanged;
+  std::atomic<bool> holding{false};
+  bool released = false;
+
+  void Release() {
+    const std::lock_guard<std::mutex> lock(holdMutex);
+    released = true;
+    holdChanged.notify_all();
+  }
 };
 LoopbackHost* g_host = nullptr;
 
@@ -222,7 +238,11 @@ void LoopbackSwitch(std::int32_t index, ASIOBool) {
     std::memcpy(g_host->infos[LoopbackHost::kChannels + c].buffers[index], g_host->infos[c].buffers[index],
                 LoopbackHost::kBufferSize * sizeof(std::int32_t));
   }
-  ++g_host->switches;
+  if (++g_host->switches != g_host->holdAtSwitch) return;
+  std::unique_lock<std::mutex> lock(g_host->holdMutex);
+  g_host->holding = true;
+  g_host->holdChanged.wait(lock, [] { return g_host->released; });
+  g_host->holding = false;
 }
 
 constexpr std::uint32_t kBlock = 8 * 24 * 3;
@@ -277,15 +297,21 @@ class AudioRoadTest : public ModelFixture {
   }
 
   // Sends count packets of the remote stream, each once the audio thread has
-  // taken the one before (bounded), so that none is skipped as backlog.
-  void SendPaced(RingHeader* rx, std::uint32_t count) {
+  // taken the one before (bounded), so that none is skipped as backlog. While
+  // the host holds a buffer switch, the next `duringHold` packets go out without
+  // waiting, then the host is released.
+  void SendPaced(RingHeader* rx, std::uint32_t count, std::uint32_t duringHold = 0) {
     kplat::model::MemoryAdapter& adapter = BoundAdapter();
     for (std::uint32_t k = 0; k < count; ++k) {
       adapter.Inject(test::RtpFrame(test::kMulticastBase + RX_GROUP_OFFSET,
                                     static_cast<std::uint16_t>(100 + k), Payload(k)));
+      if (g_host->holding && duringHold > 0) {
+        if (--duringHold == 0) g_host->Release();
+        continue;
+      }
       const std::uint64_t produced = __atomic_load_n(&rx->ProducedPosition, __ATOMIC_SEQ_CST);
       const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(k == 0 ? 50 : 2000);
-      while (std::chrono::steady_clock::now() < turn &&
+      while (std::chrono::steady_clock::now() < turn && !(g_host->holding && duringHold > 0) &&
              (k == 0 || __atomic_load_n(&rx->ConsumedPosition, __ATOMIC_SEQ_CST) < produced)) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
@@ -345,6 +371,62 @@ TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
     ++carried;
   }
   EXPECT_GE(carried, static_cast<int>(kPackets) / 2) << frames.size() << " frames";
+  g_host = nullptr;
+}
+
+// The host is late with one buffer: its switch returns only after five more
+// packets (less than the six of a buffer) came in and clocked the output. The
+// send ring's reserve covers them: the output goes on without a gap, each RTP
+// sequence number once, and the audio stays in order.
+TEST_F(AudioRoadTest, HostLateByLessThanABufferLeavesNoGapInTheOutput) {
+  fakes.settings->values = Stored().Ip("192.168.1.20").Mcast("239.69.1.0").Inputs(8).Outputs(8).Tx(1);
+  LoopbackHost hostSide;
+  g_host = &hostSide;
+  for (int c = 0; c < LoopbackHost::kChannels; ++c) {
+    hostSide.infos[c] = {ASIOTrue, c, {}};
+    hostSide.infos[LoopbackHost::kChannels + c] = {ASIOFalse, c, {}};
+  }
+  hostSide.callbacks.bufferSwitch = &LoopbackSwitch;
+  hostSide.holdAtSwitch = 20;
+  const DriverObject object = MakeObject();
+  // Whatever fails below, the audio thread is not left in the held switch when
+  // the object stops it.
+  const std::unique_ptr<LoopbackHost, void (*)(LoopbackHost*)> release(&hostSide,
+                                                                       [](LoopbackHost* h) { h->Release(); });
+  ASSERT_EQ(object->init(nullptr), ASIOTrue);
+  ASSERT_EQ(object->createBuffers(hostSide.infos, 16, LoopbackHost::kBufferSize, &hostSide.callbacks),
+            ASE_OK);
+  ASSERT_EQ(object->start(), ASE_OK);
+  RingHeader* rx = AnnounceStreamAndMapRxRing();
+  ASSERT_NE(rx, nullptr);
+  constexpr std::uint32_t kPackets = 240;
+  SendPaced(rx, kPackets, 5);
+  EXPECT_TRUE(hostSide.released) << "the host never reached switch " << hostSide.holdAtSwitch;
+  ASSERT_EQ(object->stop(), ASE_OK);
+
+  const std::vector<kplat::model::Frame> frames = BoundAdapter().TakeSentFrames();
+  ASSERT_GE(frames.size(), kPackets / 2);
+  std::int64_t previous = -1;
+  for (const kplat::model::Frame& frame : frames) {
+    ASSERT_EQ(frame.size(), RTP_FRAME_HEADER_SIZE + kBlock);
+    if (frame[RTP_FRAME_HEADER_SIZE] == 0 && frame[RTP_FRAME_HEADER_SIZE + 1] == 0) continue;  // silence
+    const std::int64_t k =
+        (std::int64_t{frame[RTP_FRAME_HEADER_SIZE]} << 8 | frame[RTP_FRAME_HEADER_SIZE + 1]) - 1;
+    if (previous >= 0) {
+      EXPECT_EQ(k, previous + 1) << "audio in order";
+    }
+    previous = k;
+  }
+  const auto sequenceOf = [](const kplat::model::Frame& frame) {
+    return static_cast<std::uint16_t>(frame[44] << 8 | frame[45]);
+  };
+  std::uint16_t expected = sequenceOf(frames.front());
+  int gaps = 0;
+  for (const kplat::model::Frame& frame : frames) {
+    if (sequenceOf(frame) != expected) ++gaps;
+    expected = static_cast<std::uint16_t>(sequenceOf(frame) + 1);
+  }
+  EXPECT_EQ(gaps, 0) << frames.size() << " frames";
   g_host = nullptr;
 }
 

@@ -318,7 +318,7 @@ TEST_F(AsioTavrelTest, QueriesAnswerTheConfiguration) {
             std::vector<std::int32_t>({128, 128, 128, -1}));
   EXPECT_EQ(object->getLatencies(&in, &out), ASE_OK);
   EXPECT_EQ(in, 128);
-  EXPECT_EQ(out, 128);
+  EXPECT_EQ(out, 128 + 6 * 24);
   char name[32] = {};
   object->getDriverName(name);
   EXPECT_STREQ(name, "Cindral Kemvo ASIO");
@@ -327,6 +327,26 @@ TEST_F(AsioTavrelTest, QueriesAnswerTheConfiguration) {
   EXPECT_EQ(object->outputReady(), ASE_OK);
   EXPECT_EQ(object->setClockSource(0), ASE_OK);
   EXPECT_EQ(object->setClockSource(1), ASE_NotPresent);
+}
+
+// Output latency is the buffer and the send ring's reserve of one more buffer
+// in whole packet times; input latency is the buffer.
+TEST_F(AsioTavrelTest, OutputLatencyCountsTheSendReserve) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint32_t buffer;
+    std::int32_t output;
+  };
+  const Case cases[] = {{48000, 144, 288}, {48000, 128, 272}, {48000, 1, 25},
+                        {96000, 96, 192},  {96000, 100, 244}, {44100, 48, 96}};
+  for (const Case& c : cases) {
+    fakes.settings->values = Stored().Rate(c.rate).Buffer(c.buffer);
+    const DriverObject object = MakeObject(fakes);
+    std::int32_t in = 0, out = 0;
+    EXPECT_EQ(object->getLatencies(&in, &out), ASE_OK);
+    EXPECT_EQ(in, static_cast<std::int32_t>(c.buffer)) << c.rate << " " << c.buffer;
+    EXPECT_EQ(out, c.output) << c.rate << " " << c.buffer;
+  }
 }
 
 TEST_F(AsioTavrelTest, SampleRateIsOnlyChangedByTheAgent) {

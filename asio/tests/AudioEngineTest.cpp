@@ -89,6 +89,62 @@ TEST(AudioEngine, BatchOfSlotsSwitchesAsOftenAsSingleSlots) {
   EXPECT_EQ(rig.transport.streamStatusReads.load(), 1);
 }
 
+struct LateTurnCase {
+  int bufferSize;
+  std::uint32_t samplesPerPacket;
+  int lateSlots;
+};
+
+void PrintTo(const LateTurnCase& c, std::ostream* os) {
+  *os << "buffer " << c.bufferSize << ", " << c.samplesPerPacket << " per packet, " << c.lateSlots
+      << " slots late";
+}
+
+class LateTurnTest : public ::testing::TestWithParam<LateTurnCase> {};
+
+// A turn that comes late covers several packets at once. It hands the host every
+// whole buffer they hold and packs every whole packet time of the output, so the
+// send ring refills Wendrix's reserve in that one turn: the slots on-time turns
+// would have packed, with the same audio, no more and no less.
+TEST_P(LateTurnTest, PacksEveryWholePacketTimeOfTheBuffersItSwitches) {
+  const LateTurnCase c = GetParam();
+  const auto S = static_cast<int>(c.samplesPerPacket);
+  const auto packed = [&](int slots) {
+    return static_cast<std::uint64_t>(slots * S / c.bufferSize * c.bufferSize / S);
+  };
+  Rig rig(8, 8, c.bufferSize, c.samplesPerPacket);
+  rig.host.Loopback();
+  ASSERT_TRUE(rig.engine.Start());
+  const int before = 12;
+  const int slots = before + c.lateSlots + 12;
+  const std::uint32_t slotSize = 8 * c.samplesPerPacket * 3;
+  std::mt19937 random(static_cast<std::uint32_t>(c.lateSlots));
+  for (int k = 0; k < slots; ++k) {
+    std::uint8_t* slot = rig.transport.rx.Slot(static_cast<std::uint64_t>(k));
+    for (std::uint32_t i = 0; i < slotSize; ++i) slot[i] = static_cast<std::uint8_t>(random());
+  }
+  rig.Step(0);
+  for (int k = 1; k <= before; ++k) rig.Step(static_cast<std::uint64_t>(k));
+  ASSERT_EQ(rig.transport.tx.Produced(), packed(before));
+
+  rig.Step(static_cast<std::uint64_t>(before + c.lateSlots));
+  EXPECT_EQ(rig.host.switches.load(), (before + c.lateSlots) * S / c.bufferSize);
+  EXPECT_EQ(rig.transport.tx.Produced(), packed(before + c.lateSlots));
+  EXPECT_LT(rig.fifo.TxLevel(), c.samplesPerPacket);
+
+  for (int k = before + c.lateSlots + 1; k <= slots; ++k) rig.Step(static_cast<std::uint64_t>(k));
+  ASSERT_EQ(rig.transport.tx.Produced(), packed(slots));
+  for (std::uint64_t k = 0; k < packed(slots); ++k) {
+    ASSERT_EQ(std::memcmp(rig.transport.tx.Slot(k), rig.transport.rx.Slot(k), slotSize), 0) << "slot " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateTurnTest,
+                         ::testing::Values(LateTurnCase{144, 24, 5}, LateTurnCase{144, 24, 13},
+                                           LateTurnCase{128, 24, 7}, LateTurnCase{96, 48, 3},
+                                           LateTurnCase{144, 24,
+                                                        static_cast<int>(wendrix::RX_RESYNC_SLOTS)}));
+
 TEST(AudioEngine, FirstSignalOnlyFixesThePosition) {
   Rig rig(2, 2, 144);
   ASSERT_TRUE(rig.engine.Start());

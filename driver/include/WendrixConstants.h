@@ -26,6 +26,15 @@ inline constexpr std::uint32_t BYTES_PER_SAMPLE = 3;
 inline constexpr std::uint32_t SAMPLES_PER_PACKET_48K = 24;
 inline constexpr std::uint32_t SAMPLES_PER_PACKET_96K = 48;
 
+// The send ring's reserve: the transmit clock holds back until one ASIO buffer,
+// in whole packet times, waits beyond the buffer being sent, so an audio thread
+// late by up to a buffer leaves no gap on the wire. The ASIO driver reports it as
+// output latency. 0 when the packet time is unknown.
+constexpr std::uint32_t TxReserveSlots(std::uint32_t bufferSize, std::uint32_t samplesPerPacket) {
+  if (samplesPerPacket == 0) return 0;
+  return static_cast<std::uint32_t>((std::uint64_t{bufferSize} + samplesPerPacket - 1) / samplesPerPacket);
+}
+
 // StreamStatus: entries per array and bytes per session name (NUL included).
 inline constexpr std::uint32_t STREAM_STATUS_ENTRIES = 16;
 inline constexpr std::uint32_t STREAM_SESSION_NAME_SIZE = 100;

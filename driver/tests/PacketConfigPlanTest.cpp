@@ -52,21 +52,26 @@ TEST(PlanPacketConfig, StreamsSamplesAndBacklogTable) {
     PacketConfig config;
     std::uint32_t samplesBefore, targetBefore;
     std::int32_t streams;
-    std::uint32_t samples, target, listBytes;
+    std::uint32_t samples, target, reserve, listBytes;
   };
   const Case cases[] = {
-      {"12 channels: one stream", Config(48000, 12), 0, 0, 1, 24, 6, 12},
-      {"96 kHz", Config(96000, 16, 480, 48), 24, 6, 2, 48, 10, 18},
-      {"44.1 kHz first: no division, target 4", Config(44100, 16), 0, 0, 2, 0, 4, 18},
-      {"44.1 kHz later keeps 24", Config(44100, 16), 24, 9, 2, 24, 6, 18},
-      {"buffer 0: target 4", Config(48000, 16, 0), 0, 0, 2, 24, 4, 18},
-      {"byte 16 zero keeps the target", Config(48000, 16, 144, 0), 24, 9, 2, 24, 9, 18},
-      {"no output streams: the rate still sets the samples", Config(96000, 7), 24, 9, 0, 48, 3, 6},
-      {"input only on a fresh driver", Config(48000, 2), 0, 0, 0, 24, 6, 6},
+      {"12 channels: one stream", Config(48000, 12), 0, 0, 1, 24, 6, 6, 12},
+      {"96 kHz", Config(96000, 16, 480, 48), 24, 6, 2, 48, 10, 10, 18},
+      {"44.1 kHz first: no division, target 4", Config(44100, 16), 0, 0, 2, 0, 4, 4, 18},
+      {"44.1 kHz later keeps 24", Config(44100, 16), 24, 9, 2, 24, 6, 6, 18},
+      {"buffer 0: target 4", Config(48000, 16, 0), 0, 0, 2, 24, 4, 4, 18},
+      {"byte 16 zero keeps the target", Config(48000, 16, 144, 0), 24, 9, 2, 24, 9, 9, 18},
+      {"no output streams: the rate still sets the samples", Config(96000, 7), 24, 9, 0, 48, 3, 3, 6},
+      {"input only on a fresh driver", Config(48000, 2), 0, 0, 0, 24, 6, 6, 6},
+      // The reserve is at least a whole buffer: a part slot counts as one.
+      {"buffer 128: reserve 6 slots", Config(48000, 16, 128), 24, 6, 2, 24, 5, 6, 18},
+      {"buffer 10: target 4, reserve 1 slot", Config(48000, 16, 10), 24, 6, 2, 24, 4, 1, 18},
+      {"largest buffer: no overflow", Config(96000, 16, 0xFFFFFFFF, 48), 24, 6, 2, 48, 89478485, 89478486,
+       18},
       // Signed: a negative count gives no stream and a list of the SAP entry alone.
-      {"-8 channels", Config(48000, static_cast<std::uint32_t>(-8)), 24, 9, 0, 24, 6, 6},
-      {"-800 channels", Config(48000, static_cast<std::uint32_t>(-800)), 24, 9, 0, 24, 6, 6},
-      {"71 channels: still 8 streams", Config(48000, 71), 0, 0, 8, 24, 6, 54},
+      {"-8 channels", Config(48000, static_cast<std::uint32_t>(-8)), 24, 9, 0, 24, 6, 6, 6},
+      {"-800 channels", Config(48000, static_cast<std::uint32_t>(-800)), 24, 9, 0, 24, 6, 6, 6},
+      {"71 channels: still 8 streams", Config(48000, 71), 0, 0, 8, 24, 6, 6, 54},
   };
   for (const Case& c : cases) {
     PacketConfigPlan plan{};
@@ -74,6 +79,7 @@ TEST(PlanPacketConfig, StreamsSamplesAndBacklogTable) {
     EXPECT_EQ(plan.TxStreamCount, c.streams) << c.what;
     EXPECT_EQ(plan.SamplesPerPacket, c.samples) << c.what;
     EXPECT_EQ(plan.TxBacklogTarget, c.target) << c.what;
+    EXPECT_EQ(plan.TxReserve, c.reserve) << c.what;
     EXPECT_EQ(plan.MulticastListLength, c.listBytes) << c.what;
   }
 }

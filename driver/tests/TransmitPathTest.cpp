@@ -20,6 +20,9 @@ using kplat::model::Completion;
 using kplat::model::LiveAllocations;
 
 constexpr std::uint32_t kBlock = 8 * 24 * 3;
+// At buffer 96 and 24 samples per packet: B = 4 slots of the buffer being sent
+// and a reserve of 4 more; the clock sends once B + R wait.
+constexpr std::uint64_t kHeld = 8;
 
 struct SentPacket {
   std::uint32_t destination;
@@ -91,7 +94,7 @@ class TransmitPathTest : public ::testing::Test {
 };
 
 TEST_F(TransmitPathTest, TwoSlotStepSendsStreamsInOrderPerSlot) {
-  Produce(6);  // 6 waiting > B + 1: two slots
+  Produce(kHeld + 2);  // more than B + R + 1 waiting: two slots
   Clock();
   const std::vector<SentPacket> sent = Sent();
   ASSERT_EQ(sent.size(), 4u);
@@ -109,7 +112,7 @@ TEST_F(TransmitPathTest, TwoSlotStepSendsStreamsInOrderPerSlot) {
 }
 
 TEST_F(TransmitPathTest, FirstFrameIsByteExact) {
-  Produce(1);
+  Produce(kHeld);
   Clock();
   const std::vector<Frame> frames = h_.Adapter().TakeSentFrames();
   ASSERT_EQ(frames.size(), 2u);
@@ -129,8 +132,10 @@ TEST_F(TransmitPathTest, BacklogDecisionTable) {
     std::size_t slots;
     std::uint64_t firstPosition;
   };
-  // B = 4: up to B + 1 waiting one slot, above it two, above B + 20 skip to B.
-  const Case cases[] = {{1, 1, 0}, {5, 1, 0}, {6, 2, 0}, {24, 2, 0}, {25, 1, 21}};
+  // B + R = 8: up to B + R + 1 waiting one slot, above it two, above B + R + 20
+  // skip to B + R. The first case reaches the reserve; once reached, one waiting
+  // slot is sent.
+  const Case cases[] = {{8, 1, 0}, {1, 1, 0}, {9, 1, 0}, {10, 2, 0}, {28, 2, 0}, {29, 1, 21}};
   for (const Case& c : cases) {
     const std::uint64_t consumer = h_.Binding()->TxConsumerPosition;
     Produce(consumer + c.waiting);
@@ -145,30 +150,104 @@ TEST_F(TransmitPathTest, BacklogDecisionTable) {
 }
 
 TEST_F(TransmitPathTest, UnderrunAdvancesTheRtpClocksByOnePacket) {
-  Produce(1);
-  Clock();
-  ASSERT_EQ(Sent().size(), 2u);
+  Produce(kHeld);
+  for (std::uint64_t i = 0; i < kHeld; ++i) Clock();
+  ASSERT_EQ(Sent().size(), 2 * kHeld);
   Clock();  // nothing waits
   Clock();
   EXPECT_TRUE(Sent().empty());
-  EXPECT_EQ(Consumed(), 1u);
-  Produce(2);
+  EXPECT_EQ(Consumed(), kHeld);
+  Produce(2 * kHeld);
   Clock();
   const std::vector<SentPacket> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].sequence, 3u);
-  EXPECT_EQ(sent[0].timestamp, 72u);
-  EXPECT_EQ(sent[1].sequence, 3u);
-  EXPECT_EQ(sent[0].payload, Pattern(1, 0));
+  EXPECT_EQ(sent[0].sequence, kHeld + 2);
+  EXPECT_EQ(sent[0].timestamp, (kHeld + 2) * 24);
+  EXPECT_EQ(sent[1].sequence, kHeld + 2);
+  EXPECT_EQ(sent[0].payload, Pattern(kHeld, 0));
 }
+
+// The clock's schedule over a run of packets: each step publishes the audio
+// thread's production, clocks a number of received packets and names the
+// send-ring positions that leave, in order. B = 4, R = 4.
+struct ScheduleStep {
+  std::uint64_t produced;
+  int packets;
+  std::vector<std::uint64_t> sent;
+};
+
+struct ScheduleCase {
+  std::string name;
+  std::vector<ScheduleStep> steps;
+};
+
+void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
+
+// The position whose stream-0 pattern the payload carries.
+std::uint64_t PositionOf(const std::vector<std::uint8_t>& payload) {
+  for (std::uint64_t p = 0; p < 100; ++p) {
+    if (payload == Pattern(p, 0)) return p;
+  }
+  return ~std::uint64_t{0};
+}
+
+std::vector<std::uint64_t> Positions(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> positions;
+  for (std::uint64_t p = from; p < to; ++p) positions.push_back(p);
+  return positions;
+}
+
+class ScheduleTest : public TransmitPathTest, public ::testing::WithParamInterface<ScheduleCase> {};
+
+// Every received packet is one packet time on the wire: the RTP clocks advance
+// by one per packet, or by two in a two-slot step, and a sent slot carries the
+// sequence number of its packet time. A gap is a step that sends nothing.
+TEST_P(ScheduleTest, SendsThePositionsOfTheTable) {
+  std::uint16_t packetTime = 0;
+  int stepIndex = 0;
+  for (const ScheduleStep& step : GetParam().steps) {
+    Produce(step.produced);
+    std::vector<std::uint64_t> positions;
+    for (int i = 0; i < step.packets; ++i) {
+      Clock();
+      const std::vector<SentPacket> sent = Sent();
+      for (std::size_t k = 0; k < sent.size(); k += 2) {  // stream 0's packet of each slot
+        EXPECT_EQ(sent[k].sequence, static_cast<std::uint16_t>(packetTime + k / 2)) << "step " << stepIndex;
+        positions.push_back(PositionOf(sent[k].payload));
+      }
+      packetTime = static_cast<std::uint16_t>(packetTime + (sent.empty() ? 1 : sent.size() / 2));
+    }
+    EXPECT_EQ(positions, step.sent) << "step " << stepIndex;
+    EXPECT_EQ(h_.Binding()->TxStreams[0].RtpSequence, packetTime) << "step " << stepIndex;
+    ++stepIndex;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScheduleTest,
+    ::testing::Values(
+        ScheduleCase{"start_holds_until_b_plus_r_wait", {{4, 2, {}}, {7, 1, {}}, {8, 1, {0}}, {8, 1, {1}}}},
+        // The audio thread packs a buffer every B packets: one slot per packet.
+        ScheduleCase{"reserve_reached_one_slot_per_packet",
+                     {{8, 4, Positions(0, 4)}, {12, 4, Positions(4, 8)}, {16, 4, Positions(8, 12)}}},
+        // A buffer packed B packets late: the reserve is sent meanwhile.
+        ScheduleCase{
+            "late_production_sends_the_reserve",
+            {{8, 4, Positions(0, 4)}, {8, 4, Positions(4, 8)}, {16, 1, {8}}, {16, 3, Positions(9, 12)}}},
+        // Packets that were held up on the network arrive together.
+        ScheduleCase{"burst_of_input_after_a_gap",
+                     {{8, 4, Positions(0, 4)}, {12, 8, Positions(4, 12)}, {20, 1, {12}}}},
+        ScheduleCase{"underrun_and_rebuild",
+                     {{8, 9, Positions(0, 8)}, {12, 1, {}}, {15, 2, {}}, {16, 1, {8}}, {16, 1, {9}}}},
+        ScheduleCase{"catch_up_above_b_plus_r_plus_1", {{11, 2, Positions(0, 3)}, {11, 1, {3}}}},
+        ScheduleCase{"skip_ahead_above_b_plus_r_plus_20", {{29, 1, {21}}, {29, 1, {22}}}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(TransmitPathTest, PayloadCrossingAPageIsSentWhole) {
   // Slot 3's first block spans bytes 3648..4223 of the ring: across 4096.
   ASSERT_EQ(reinterpret_cast<std::uintptr_t>(h_.Binding()->TxRing.Memory) % kplat::PAGE_SIZE, 0u);
-  for (std::uint64_t p = 1; p <= 4; ++p) {
-    Produce(p);
-    Clock();
-  }
+  Produce(kHeld);
+  for (int i = 0; i < 4; ++i) Clock();
   const std::vector<SentPacket> sent = Sent();
   ASSERT_EQ(sent.size(), 8u);
   EXPECT_EQ(sent[6].payload, Pattern(3, 0));
@@ -178,7 +257,7 @@ TEST_F(TransmitPathTest, PayloadCrossingAPageIsSentWhole) {
 TEST_F(TransmitPathTest, InactiveStreamTakesNoBlock) {
   Setup(MakeConfig(48000, 8, 24, 96));  // three streams
   h_.Binding()->TxStreams[1].Active = 0;
-  Produce(1);
+  Produce(kHeld);
   Clock();
   const std::vector<SentPacket> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -188,7 +267,7 @@ TEST_F(TransmitPathTest, InactiveStreamTakesNoBlock) {
 }
 
 TEST_F(TransmitPathTest, OnlyTheFirstActiveStreamClocksAndOnlyWhileEnabled) {
-  Produce(3);
+  Produce(kHeld);
   Clock(1);
   EXPECT_TRUE(Sent().empty());
   SetTxEnable(h_.Binding(), 0);
@@ -204,7 +283,7 @@ TEST_F(TransmitPathTest, CompletionReturnsDescriptorsWhateverItsStatus) {
   h_.Adapter().SetSendCompletion(Completion::Deferred);
   h_.Adapter().SetSendStatus(NDIS_STATUS_FAILURE);
   const kplat::ULONG free = kplat::QueryDepthSList(&h_.Binding()->TxPackets->FreeDescriptors);
-  Produce(1);
+  Produce(kHeld);
   Clock();
   EXPECT_EQ(h_.Adapter().SendsInFlight(), 2u);
   EXPECT_EQ(h_.Binding()->PendingOps, 2);
@@ -218,7 +297,7 @@ TEST_F(TransmitPathTest, CompletionReturnsDescriptorsWhateverItsStatus) {
 
 TEST_F(TransmitPathTest, LastCompletionWhileClosingSetsTheDrainEvent) {
   h_.Adapter().SetSendCompletion(Completion::Deferred);
-  Produce(1);
+  Produce(kHeld);
   Clock();
   kplat::KEVENT drained;
   kplat::KeInitializeEvent(&drained, kplat::NotificationEvent, false);
@@ -233,7 +312,7 @@ TEST_F(TransmitPathTest, LastCompletionWhileClosingSetsTheDrainEvent) {
 
 TEST_F(TransmitPathTest, ReleasingTheRingsWaitsForPacketsInFlight) {
   h_.Adapter().SetSendCompletion(Completion::Deferred);
-  Produce(1);
+  Produce(kHeld);
   Clock();
   ASSERT_EQ(h_.Adapter().SendsInFlight(), 2u);
   h_.Close();
@@ -250,7 +329,7 @@ TEST_F(TransmitPathTest, ReleasingTheRingsWaitsForPacketsInFlight) {
 TEST_F(TransmitPathTest, BlocksBeyondTheSlotAreNotSentButCountersAdvance) {
   // The rings were made for 16 output channels; now 24 are configured.
   h_.Configure(MakeConfig(48000, 8, 24, 96));
-  Produce(1);
+  Produce(kHeld);
   Clock();
   const std::vector<SentPacket> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -263,8 +342,8 @@ TEST_F(TransmitPathTest, EveryPacketOfAStepKeepsTheBlockSizeItWasCheckedWith) {
   // the same slot must still carry its own 576-byte block, not 1152 bytes
   // that run into the next slot (or past the end of the ring).
   h_.OnSendCompletion([] { WriteStreamValues(DriverStreamValues{ReadTxStreamCount(), 48}); });
-  Produce(2);
-  h_.PublishTx(1);
+  Produce(kHeld + 1);
+  h_.PublishTx(kHeld);
   Clock();
   h_.OnSendCompletion(nullptr);
   const std::vector<Frame> frames = h_.Adapter().TakeSentFrames();
@@ -296,7 +375,7 @@ class ReconfigureTest : public TransmitPathTest, public ::testing::WithParamInte
 // going back over ones it holds already. A stream defined anew starts at 0.
 TEST_P(ReconfigureTest, UnchangedOutputStreamsKeepTheirRtpClock) {
   const ReconfigureCase& c = GetParam();
-  Produce(3);
+  Produce(kHeld);
   for (int i = 0; i < 3; ++i) Clock();
   ASSERT_EQ(Sent().size(), 6u);
 
@@ -305,7 +384,7 @@ TEST_P(ReconfigureTest, UnchangedOutputStreamsKeepTheirRtpClock) {
   ASSERT_TRUE(h_.Open());
   h_.AddRxStream(0, 8, 24);
   produced_ = 0;
-  Produce(1);
+  Produce(h_.Binding()->TxBacklogTarget + h_.Binding()->TxReserve);
   Clock();
   const std::vector<SentPacket> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
