@@ -3,7 +3,8 @@
 // (wendrix-host and the ASIO test host looping inputs to outputs), beside the
 // same peer looped through a bare UDP echo (input group base + 20 + k to
 // output group base + k) in the same run. Reported: both, and what the chain
-// adds beyond the echo and one ASIO buffer (goal: at most one packet time,
+// adds beyond the echo, one ASIO buffer and the send ring's reserve of one more
+// (the output latency the driver reports; goal: at most one packet time,
 // 500 us, at p99). Needs network namespaces (run as root).
 
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 
 #include "BareUdpEcho.h"
 #include "ChainRig.h"
+#include "WendrixConstants.h"
 #include "WholeRuns.h"
 
 namespace {
@@ -25,7 +27,11 @@ using namespace std::chrono_literals;
 using kemvo::bench::ChainRig;
 
 constexpr double kPeerSeconds = 10;
-constexpr double kBufferUs = 1e6 * kemvo::bench::BUFFER_FRAMES / kemvo::bench::SAMPLE_RATE;
+constexpr std::uint32_t kReserveFrames =
+    wendrix::TxReserveSlots(kemvo::bench::BUFFER_FRAMES, wendrix::SAMPLES_PER_PACKET_96K) *
+    wendrix::SAMPLES_PER_PACKET_96K;
+constexpr double kDesignedUs =
+    1e6 * (kemvo::bench::BUFFER_FRAMES + kReserveFrames) / kemvo::bench::SAMPLE_RATE;
 
 struct RoundTrip {
   double p50Us = 0, p99Us = 0;
@@ -74,8 +80,8 @@ void BM_ChainLatencyBesideEcho(benchmark::State& state) {
   state.counters["echo_p99_us"] = echo->p99Us;
   state.counters["chain_p50_us"] = chain->p50Us;
   state.counters["chain_p99_us"] = chain->p99Us;
-  state.counters["added_p50_us"] = chain->p50Us - echo->p50Us - kBufferUs;
-  state.counters["added_p99_us"] = chain->p99Us - echo->p99Us - kBufferUs;
+  state.counters["added_p50_us"] = chain->p50Us - echo->p50Us - kDesignedUs;
+  state.counters["added_p99_us"] = chain->p99Us - echo->p99Us - kDesignedUs;
 }
 
 BENCHMARK(BM_ChainLatencyBesideEcho)->Apply(kemvo::bench::AsWholeRuns);

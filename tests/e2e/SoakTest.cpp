@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
+#include <iostream>
+
 #include "RoadHarness.h"
 
 namespace kemvo::e2e {
@@ -26,6 +29,12 @@ TEST_F(Soak, SixtyFourChannelsAt96kHzForAMinuteWithoutOneSampleError) {
   std::cout << summary.substr(summary.find("sent: ")) << std::flush;
 
   auto received = Fields(summary, "received: ");
+  // Gaps in the output: sequence numbers that never came back, of all it sent.
+  const long long times = received["packets"] + received["lost"];
+  std::cout << "output lost packet times: " << received["lost"] << " of " << times << " sent (" << std::fixed
+            << std::setprecision(3)
+            << (times > 0 ? 100.0 * static_cast<double>(received["lost"]) / times : 0.0) << " %)\n"
+            << std::flush;
   const long long perSecond = static_cast<long long>(SOAK.sampleRate) * SOAK.channels;
   // Start and SAP discovery take the first seconds; the rest is compared.
   EXPECT_GT(received["samples"], (SOAK_SECONDS - 15) * perSecond) << Report();
