@@ -109,10 +109,12 @@ TEST_F(EndToEnd, TwoInputStreamsFillTheRingAndClockTheOutput) {
   EXPECT_EQ(status.GroupAddress[0], kMulticastBase + 20);
   EXPECT_EQ(status.GroupAddress[1], kMulticastBase + 21);
 
-  // Ten slots wait to be sent; the backlog target is 144 / 24 = 6.
-  ProduceTx(0, 10);
+  // Twelve slots wait: the buffer of 144 / 24 = 6 and a reserve of 6 more, so
+  // the clock sends from its first step.
+  ProduceTx(0, 12);
   for (std::uint32_t packet = 0; packet < kPackets; ++packet) {
-    if (packet == 20) ProduceTx(10, 15);  // after an underrun of 12 packet times
+    if (packet == 20) ProduceTx(12, 17);  // after an underrun: held back until twelve wait
+    if (packet == 30) ProduceTx(17, 24);
     for (std::uint32_t k = 0; k < 2; ++k) {
       adapter_.Inject(RtpFrame(kMulticastBase + 20 + k, static_cast<std::uint16_t>(60000 + packet),
                                RxPayload(k, packet)));
@@ -130,16 +132,17 @@ TEST_F(EndToEnd, TwoInputStreamsFillTheRingAndClockTheOutput) {
   }
   EXPECT_EQ(host_.WaitForEvent(event_, 0), STATUS_SUCCESS);
 
-  // Fifteen slots left as two frames each, in slot order; the consumed position follows.
+  // Twenty-four slots left as two frames each, in slot order; the consumed position follows.
   const std::vector<Frame> frames = adapter_.TakeSentFrames();
-  ASSERT_EQ(frames.size(), 30u);
-  EXPECT_EQ(__atomic_load_n(&TxHeader()->ConsumedPosition, __ATOMIC_SEQ_CST), 15u);
+  ASSERT_EQ(frames.size(), 48u);
+  EXPECT_EQ(__atomic_load_n(&TxHeader()->ConsumedPosition, __ATOMIC_SEQ_CST), 24u);
   for (std::size_t n = 0; n < frames.size(); ++n) {
     const Frame& f = frames[n];
     const std::uint32_t k = n % 2;
     const std::uint64_t position = n / 2;
-    // Slots 0..9 went before the underrun, 10..14 after it: 12 packet times later.
-    const std::uint16_t sequence = static_cast<std::uint16_t>(position < 10 ? position : position + 12);
+    // Slots 0..11 went before the underrun, 12..23 once the reserve was back:
+    // 18 packet times later (eight underrun steps, ten held back).
+    const std::uint16_t sequence = static_cast<std::uint16_t>(position < 12 ? position : position + 18);
     ASSERT_EQ(f.size(), 54u + kBlock);
     EXPECT_EQ(f[0], 0x01);
     EXPECT_EQ(f[3], 0x45);
@@ -181,7 +184,7 @@ TEST_F(EndToEnd, PauseWaitsForHeldSends) {
   StartStreaming();
   Announce(0, "Stagebox A");
   adapter_.SetSendCompletion(kplat::model::Completion::Deferred);
-  ProduceTx(0, 2);
+  ProduceTx(0, 12);                                                    // buffer and reserve
   adapter_.Inject(RtpFrame(kMulticastBase + 20, 1, RxPayload(0, 0)));  // 1 slot: 2 frames in flight
   ASSERT_EQ(adapter_.SendsInFlight(), 2u);
   const std::uint64_t start = kplat::model::NowMs();
@@ -202,7 +205,7 @@ TEST_F(EndToEnd, UnbindWaitsForSendsInFlight) {
   StartStreaming();
   Announce(0, "Stagebox A");
   adapter_.SetSendCompletion(kplat::model::Completion::Deferred);
-  ProduceTx(0, 1);
+  ProduceTx(0, 12);  // buffer and reserve
   adapter_.Inject(RtpFrame(kMulticastBase + 20, 1, RxPayload(0, 0)));
   ASSERT_EQ(adapter_.SendsInFlight(), 2u);
   std::thread completer([this] {
