@@ -41,7 +41,7 @@ bool RefuseForOwner(const AppConfig& cfg, const std::string& command, const std:
 
 // A text that the agent keeps or passes on. An escaped NUL inside it would end
 // it in every field and C string that carries it, hiding what follows: such a
-// text is refused as a value of the wrong type is.
+// text fails the command as a member that is no text does.
 std::string Text(const json& value) {
   auto text = value.get<std::string>();
   if (text.find('\0') != std::string::npos) throw std::invalid_argument("text value holds a NUL character");
