@@ -43,6 +43,13 @@ void SetTextField(char (&field)[N], std::string_view text) {
   std::memcpy(field, cut.data(), cut.size());
 }
 
+// Whether field holds what SetTextField(field, text) would store: a text longer
+// than the field matches its cut.
+template <std::size_t N>
+bool TextFieldHolds(const char (&field)[N], std::string_view text) {
+  return TruncateUtf8(text, N - 1) == std::string_view(field, strnlen(field, N));
+}
+
 // The defaults, overridden by every stored value that can be read and has the
 // type SaveSettings writes. ManagerName is always "".
 AppConfig LoadSettings();

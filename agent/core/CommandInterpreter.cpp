@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "AppConfig.h"
@@ -38,11 +39,21 @@ bool RefuseForOwner(const AppConfig& cfg, const std::string& command, const std:
   return true;
 }
 
+// A text that the agent keeps or passes on. An escaped NUL inside it would end
+// it in every field and C string that carries it, hiding what follows: such a
+// text fails the command as a member that is no text does.
+std::string Text(const json& value) {
+  auto text = value.get<std::string>();
+  if (text.find('\0') != std::string::npos) throw std::invalid_argument("text value holds a NUL character");
+  return text;
+}
+
 bool ModelName(const json& value, AppConfig& cfg, CommandOrigin origin) {
   if (!value.is_object() || !value.contains("name") || !value["name"].is_string()) return false;
-  const auto& name = value["name"].get_ref<const std::string&>();
+  const std::string name = Text(value["name"]);
   origin.managerName = name;
-  if (cfg.Owner[0] == '\0' || origin.peerIp != cfg.Owner || name == cfg.ManagerName) return false;
+  if (cfg.Owner[0] == '\0' || origin.peerIp != cfg.Owner || TextFieldHolds(cfg.ManagerName, name))
+    return false;
   SetTextField(cfg.ManagerName, name);
   NET_LOG(LOG_INFO, "Manager Name updated: %s", cfg.ManagerName);
   return true;
@@ -98,9 +109,8 @@ void ReleaseRole(AppConfig& cfg) {
 
 bool Role(const json& value, AppConfig& cfg, json& reply, std::string& replyKey, CommandOrigin origin) {
   if (!value.is_object() || !value.contains("network_role")) return false;
-  const auto newRole = value["network_role"].get<std::string>();
-  const auto newMcast =
-      value.contains("multicast_address_base") ? value["multicast_address_base"].get<std::string>() : "";
+  const auto newRole = Text(value["network_role"]);
+  const auto newMcast = value.contains("multicast_address_base") ? Text(value["multicast_address_base"]) : "";
   const auto& peerIp = origin.peerIp;
 
   if (newRole == "free" || newRole == "none") {
@@ -131,6 +141,8 @@ bool Role(const json& value, AppConfig& cfg, json& reply, std::string& replyKey,
     reply = REFUSED_ROLE;
     return false;
   }
+  const std::string managerIp =
+      peerIp.empty() && value.contains("manager_ip") ? Text(value["manager_ip"]) : "";
   // The owner reached the agent on this interface, so the streams use it too.
   const auto& localIp = origin.localIp;
   if (localIp != "0.0.0.0" && localIp != "127.0.0.1" && localIp != cfg.InterfaceIP)
@@ -139,7 +151,7 @@ bool Role(const json& value, AppConfig& cfg, json& reply, std::string& replyKey,
   if (!peerIp.empty()) {
     SetTextField(cfg.Owner, peerIp);
   } else if (value.contains("manager_ip")) {
-    SetTextField(cfg.Owner, value["manager_ip"].get<std::string>());
+    SetTextField(cfg.Owner, managerIp);
   }
   SetTextField(cfg.ManagerName,
                origin.managerName.empty() ? std::string("Unknown Manager") : origin.managerName);
@@ -196,10 +208,10 @@ void StreamRequest(const json& value, CommandState state) {
   std::string address;
   bool activate = true;
   if (value.is_object()) {
-    if (value.contains("multicast_address")) address = value["multicast_address"].get<std::string>();
-    if (value.contains("action")) activate = value["action"].get<std::string>() == "activate";
+    if (value.contains("multicast_address")) address = Text(value["multicast_address"]);
+    if (value.contains("action")) activate = Text(value["action"]) == "activate";
   } else if (value.is_string()) {
-    address = value.get<std::string>();
+    address = Text(value);
   }
   if (address.empty()) return;
   const int streamId = LastOctet(address);

@@ -54,6 +54,7 @@ NetworkManager::NetworkManager(Options options)
     : clock(options.clock ? std::move(options.clock) : [] { return Clock::now(); }),
       sap(WithBuiltInSap(std::move(options.sap))),
       greetingConfigRead(std::move(options.greetingConfigRead)),
+      serversStarted(std::move(options.serversStarted)),
       connectionEnding(std::move(options.connectionEnding)),
       sapAnnouncePause(options.sapAnnouncePause),
       config(LoadSettings()) {}
@@ -104,10 +105,14 @@ void NetworkManager::Start() {
   tcpServerThread = std::thread([this] { TcpServerThread(); });
   sapAnnouncerThread = std::thread(sap.announcerThread);
 
+  if (serversStarted) serversStarted();
+  // Read under the update lock: a claim stored before has joined its own groups
+  // already, and one stored after waits, so its base is never replaced by an
+  // older one read here.
+  std::lock_guard update(updateMutex);
   const AppConfig cfg = GetConfig();
   if (std::strcmp(cfg.NetRole, "owned") == 0 && cfg.McastBase[0] != '\0' &&
       std::strcmp(cfg.McastBase, "0.0.0.0") != 0) {
-    std::lock_guard update(updateMutex);
     NET_LOG(LOG_INFO, "Restoring multicast subscriptions for role 'owned', base: %s", cfg.McastBase);
     UpdateAudioMulticastGroups(cfg.McastBase, cfg.InputChannels);
   }

@@ -65,6 +65,9 @@ class NetworkManager {
     // Runs in a new connection's thread between reading the configuration for
     // its greeting and sending it, with the update lock held. For tests.
     std::function<void()> greetingConfigRead;
+    // Runs in Start once the control server and the SAP announcer run, before
+    // the receive groups of a stored ownership are restored. For tests.
+    std::function<void()> serversStarted;
     // Runs in a connection's thread once the connection is closed and unlisted,
     // before its owner release. For tests.
     std::function<void()> connectionEnding;
@@ -202,6 +205,7 @@ class NetworkManager {
   std::function<Clock::time_point()> clock;
   SapHooks sap;
   std::function<void()> greetingConfigRead;
+  std::function<void()> serversStarted;
   std::function<void()> connectionEnding;
   std::chrono::milliseconds sapAnnouncePause;
 

@@ -36,8 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakePanelServices;
 
+// The bound only catches a hang: a loaded machine draws the window slowly.
 template <typename Condition>
-bool WaitFor(const Condition& condition, std::chrono::milliseconds bound = 10s) {
+bool WaitFor(const Condition& condition, std::chrono::milliseconds bound = 30s) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -192,19 +193,48 @@ bool CloseByBox(const char* title) {
   return sent;
 }
 
+// Runs its function when the scope ends, on every way out.
+template <typename Function>
+struct AtScopeEnd {
+  Function function;
+  ~AtScopeEnd() { function(); }
+};
+
 TEST_F(ConfigWindowGuiTest, PostedCommandOpensOneWindowThatHidesAndComesBack) {
   platform::testing::TempFolder folder;
   Logger::GetInstance().Init(folder.File("KemvoAgent.log"), Logger::kDefaultMaxSize);
   const std::string trayClass = root.UniqueName(AGENT_WINDOW_CLASS);
+  std::atomic<int> framesDrawn{0};
   ConfigWindowOptions options;
   options.services = &services;
-  GuiThreads gui([&](const std::atomic<bool>& shuttingDown) { GuiThreadMain(shuttingDown, options); });
-  std::atomic<bool> trayReady{false};
+  options.frameDrawn = [&](int, int) { framesDrawn.fetch_add(1); };
+  std::atomic<int> runsEnded{0};
+  GuiThreads gui([&](const std::atomic<bool>& shuttingDown) {
+    GuiThreadMain(shuttingDown, options);
+    runsEnded.fetch_add(1);
+  });
+  std::atomic<bool> agentEnded{false};
   std::thread agent([&] {
     TrayWindow tray(gui);
-    trayReady.store(tray.Create(trayClass));
-    if (trayReady.load()) tray.RunMessageLoop();
+    if (tray.Create(trayClass)) tray.RunMessageLoop();
+    agentEnded.store(true);
   });
+  // A failed assertion below still ends the agent's loop and the window's
+  // thread before what they use goes away.
+  const AtScopeEnd endAll{[&] {
+    bool exitPosted = false;
+    const bool agentDone = WaitFor([&] {
+      if (!exitPosted) {
+        if (const auto target = platform::FindWindowByClass(trayClass))
+          exitPosted = platform::PostWindowMessage(*target, platform::MESSAGE_COMMAND, ID_TRAY_EXIT, 0);
+      }
+      return agentEnded.load();
+    });
+    EXPECT_TRUE(agentDone) << "the agent's loop did not end";
+    if (agent.joinable()) agent.join();
+    EXPECT_TRUE(gui.ShutDown(30s)) << "the window's thread did not end";
+    Logger::GetInstance().Close();
+  }};
   ASSERT_TRUE(WaitFor([&] { return platform::FindWindowByClass(trayClass).has_value(); }));
   const auto post = [&](std::uint32_t command) {
     const auto target = platform::FindWindowByClass(trayClass);
@@ -218,7 +248,12 @@ TEST_F(ConfigWindowGuiTest, PostedCommandOpensOneWindowThatHidesAndComesBack) {
   EXPECT_TRUE(platform::FindWindowByClass(GUI_WINDOW_CLASS));
   post(ID_TRAY_CONFIGURE);
   post(ID_TRAY_CONFIGURE);
-  std::this_thread::sleep_for(300ms);
+  // Both later runs have asked the window to come back once they end; the
+  // window takes that request at the start of a turn, so the second frame
+  // drawn after it has taken it, and the close box below is not undone.
+  ASSERT_TRUE(WaitFor([&] { return runsEnded.load() == 2; }));
+  const int drawn = framesDrawn.load();
+  ASSERT_TRUE(WaitFor([&] { return framesDrawn.load() >= drawn + 2; }));
   EXPECT_EQ(GuiWindowsMade(), made + 1);  // one window, raised again
 
   ASSERT_TRUE(CloseByBox(GUI_WINDOW_TITLE));
@@ -232,6 +267,7 @@ TEST_F(ConfigWindowGuiTest, PostedCommandOpensOneWindowThatHidesAndComesBack) {
   ASSERT_TRUE(CloseByBox(GUI_WINDOW_TITLE));
   ASSERT_TRUE(WaitFor([] { return !IsGuiShown(); }));
   post(ID_TRAY_EXIT);
+  ASSERT_TRUE(WaitFor([&] { return agentEnded.load(); }));
   agent.join();
   EXPECT_FALSE(IsGuiRunning());
   EXPECT_FALSE(platform::FindWindowByClass(GUI_WINDOW_CLASS));

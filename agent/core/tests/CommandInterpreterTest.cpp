@@ -330,6 +330,67 @@ TEST(CommandInterpreter, ManagerNames) {
   const std::string longName = std::string(62, 'a') + "ü";
   auto cut = interpreter.Run(R"({"model":{"name":")" + longName + "\"}}", Owned, OWNER);
   EXPECT_EQ(std::string(cut.cfg.ManagerName), std::string(62, 'a'));
+  // Told again, such a name is what the field already holds: no change.
+  const auto holdsCut = [&](AppConfig& c) {
+    Owned(c);
+    SetTextField(c.ManagerName, longName);
+  };
+  EXPECT_FALSE(interpreter.Run(R"({"model":{"name":")" + longName + "\"}}", holdsCut, OWNER).changed);
+  EXPECT_TRUE(
+      interpreter.Run(R"({"model":{"name":")" + std::string(62, 'a') + "b\"}}", holdsCut, OWNER).changed);
+}
+
+// An escaped NUL would end the text in every field and C string that carries
+// it on, hiding what follows: such a text is refused as a malformed value is.
+TEST(CommandInterpreter, TextWithAnEscapedNulIsRefused) {
+  const std::string refused =
+      R"({"error":{"code":"processing_error","message":"text value holds a NUL character"}})";
+  struct NulCase {
+    const char* name;
+    std::function<void(AppConfig&)> setup;
+    std::string command;
+    std::string peer;
+  };
+  const NulCase cases[] = {
+      {"claim with a base",
+       {},
+       R"({"role":{"network_role":"owned","multicast_address_base":"\u0000x"}})",
+       OWNER},
+      {"claim with a base cut short",
+       {},
+       R"({"role":{"network_role":"owned","multicast_address_base":"239.1.0.0\u0000x"}})",
+       OWNER},
+      {"claim with manager_ip",
+       {},
+       R"({"role":{"network_role":"owned","manager_ip":"10.1.1.1\u0000x"}})",
+       ""},
+      {"role name", {}, R"({"role":{"network_role":"owned\u0000"}})", OWNER},
+      {"release with a base", Owned, R"({"role":{"network_role":"free","multicast_address_base":"\u0000"}})",
+       OWNER},
+      {"owner's new name", Owned, R"({"model":{"name":"Desk\u0000 2"}})", OWNER},
+      {"a connection's name", Owned, R"({"modelid":{"name":"\u0000Console"}})", OTHER},
+      {"stream request", {}, R"({"streamrequest":"239.10.0.3\u0000x"})", OWNER},
+      {"stream request object", {}, R"({"streamrequest":{"multicast_address":"239.10.0.3\u0000x"}})", OWNER},
+      {"stream request action",
+       {},
+       R"({"streamrequest":{"multicast_address":"239.10.0.3","action":"activate\u0000"}})",
+       OWNER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Interpreter interpreter;
+    const auto out = interpreter.Run(c.command, c.setup, c.peer, LOCAL, "Named");
+    EXPECT_FALSE(out.changed);
+    EXPECT_EQ(out.reply, refused);
+    AppConfig before;
+    if (c.setup) c.setup(before);
+    EXPECT_STREQ(out.cfg.NetRole, before.NetRole);
+    EXPECT_STREQ(out.cfg.McastBase, before.McastBase);
+    EXPECT_STREQ(out.cfg.Owner, before.Owner);
+    EXPECT_STREQ(out.cfg.ManagerName, before.ManagerName);
+    EXPECT_EQ(out.managerName, "Named");
+    EXPECT_TRUE(interpreter.streams.GetActiveStreamIds().empty());
+  }
 }
 
 TEST(CommandInterpreter, ClaimAdoptsOnlyARealInterface) {

@@ -120,6 +120,30 @@ TEST_F(CommandsOverConnections, InvalidUtf8IsAnsweredAndTheOwnerKeepsTheRole) {
   EXPECT_STREQ(manager->GetConfig().NetRole, "owned");
 }
 
+TEST_F(CommandsOverConnections, OwnerRepeatingANameLongerThanTheFieldChangesNothing) {
+  auto owner = ConnectGreeted("127.0.0.2");
+  auto other = ConnectGreeted("127.0.0.3");
+  ASSERT_TRUE(owner && other);
+  owner->SendLine(R"({"role":{"network_role":"owned"}})");
+  const std::string rename = R"({"model":{"name":")" + std::string(70, 'n') + "\"}}";
+  owner->SendLine(rename);
+  Drain(*owner);
+  Drain(*other);
+  EXPECT_EQ(std::string(manager->GetConfig().ManagerName), std::string(63, 'n'));
+  const std::string updated = "Manager Name updated: " + std::string(63, 'n');
+  ASSERT_EQ(Count(LogText(), updated), 1u);
+  // A mark in the store that any save would overwrite.
+  AppConfig marked = manager->GetConfig();
+  marked.SampleRate = 96000;
+  SaveSettings(marked);
+
+  owner->SendLine(rename);
+  EXPECT_EQ(Seen(*owner), std::vector<std::string>{});
+  EXPECT_EQ(Seen(*other), std::vector<std::string>{});
+  EXPECT_EQ(Count(LogText(), updated), 1u);
+  EXPECT_EQ(LoadSettings().SampleRate, 96000) << "the repeat saved the settings";
+}
+
 TEST_F(CommandsOverConnections, OwnerMessagesReachOnlyTheOwner) {
   SetConfig([](AppConfig& cfg) {
     SetTextField(cfg.NetRole, "owned");

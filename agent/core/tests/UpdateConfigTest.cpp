@@ -219,4 +219,26 @@ TEST_F(UpdateConfigEffects, StartRestoresTheGroupsOfAnOwnedRole) {
   EXPECT_EQ(manager->GetActiveMcastBase(), "") << "Start restores no base 0.0.0.0";
 }
 
+TEST_F(UpdateConfigEffects, ClaimWhileStartRestoresTheGroupsKeepsItsBase) {
+  AppConfig stored;
+  SetTextField(stored.NetRole, "owned");
+  SetTextField(stored.Owner, "127.0.0.2");
+  SetTextField(stored.McastBase, "239.69.1.0");
+  SaveSettings(stored);
+  std::unique_ptr<FakeManager> owner;
+  // The owner reconnects and claims with a new base once the server runs, before
+  // Start has restored the stored one.
+  options.serversStarted = [&] {
+    owner = ConnectGreeted("127.0.0.2");
+    ASSERT_TRUE(owner);
+    owner->SendLine(R"({"role":{"network_role":"owned","multicast_address_base":"239.69.2.0"}})");
+    ASSERT_TRUE(owner->ReadLineStartingWith(R"({"role")"));
+  };
+  manager = std::make_unique<NetworkManager>(options);
+  manager->Start();
+  ASSERT_TRUE(owner);
+  EXPECT_STREQ(manager->GetConfig().McastBase, "239.69.2.0");
+  EXPECT_EQ(manager->GetActiveMcastBase(), "239.69.2.0") << "the groups and announcements follow the claim";
+}
+
 }  // namespace
