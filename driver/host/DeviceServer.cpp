@@ -192,7 +192,7 @@ void DeviceServer::Stop() {
 
 void DeviceServer::State::Accept() {
   pollfd waits[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
-  bool starved = false;  // said once, until a connection is taken again
+  bool starved = false;  // out of descriptors: said once a shortage
   for (;;) {
     if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
     if ((waits[1].revents & POLLIN) != 0) return;
@@ -209,7 +209,11 @@ void DeviceServer::State::Accept() {
       if (!WaitForFreedDescriptor()) return;
       continue;
     }
-    starved = false;
+    // The shortage has passed once every queued connection is taken.
+    if (starved) {
+      pollfd queued{listener, POLLIN, 0};
+      starved = poll(&queued, 1, 0) > 0;
+    }
     ucred peer{};
     socklen_t length = sizeof(peer);
     getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);
