@@ -627,7 +627,8 @@ TEST_F(HostTest, AcceptLoopOutOfDescriptorsWaitsWithoutSpinning) {
   EXPECT_TRUE(Eventually(
       [&] {
         if (HostLogText().find(starved) != std::string::npos) return true;
-        connections.push_back(ConnectToDevice());
+        if (connections.size() < kSilent + 32)
+          connections.push_back(ConnectToDevice());  // within the backlog
         return false;
       },
       std::chrono::seconds(20)));
