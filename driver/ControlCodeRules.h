@@ -35,6 +35,10 @@ struct ControlCodeRule {
   NTSTATUS BindingStatus;  // completion when the binding need is not met
   CheckOrder Order;
   NTSTATUS ShortBufferStatus;  // STATUS_SUCCESS: the status of the buffer retrieval itself
+  // The most bytes the code can use of an output buffer: what it writes back
+  // at most, and at least the minimum it asks for. An I/O layer that copies
+  // buffers for the caller needs no larger one, whatever length is asked.
+  std::uint32_t OutputBound;
 };
 
 // The rule of a code, or NULL for a code the device does not serve.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -15,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "ControlCodeRules.h"
 #include "HostLog.h"
 #include "MessageChannel.h"
 #include "WendrixIoctl.h"
@@ -29,10 +32,45 @@ namespace wire = platform::posix::wire;
 using kplat::model::Handle;
 using kplat::model::UserProcess;
 
-// Beyond this many connections at once new ones are refused: each has a thread.
-constexpr int kMaxConnections = 256;
 constexpr std::uint32_t kHangUpCheckMs = 200;
+// Out of descriptors, the acceptor tries again when one is freed, or after this.
+constexpr int kAcceptRetryMs = 1000;
 constexpr std::int32_t kStatusInvalidHandle = static_cast<std::int32_t>(0xC0000008);
+constexpr std::int32_t kStatusQuotaExceeded = static_cast<std::int32_t>(0xC0000044);
+constexpr std::int32_t kStatusInsufficientResources = static_cast<std::int32_t>(0xC000009A);
+
+// How many of one kind of place there are, and how they are shared.
+struct Bound {
+  const char* what;
+  int total;
+  int perUser;
+  int keptForRoot;
+};
+
+constexpr Bound kConnectionBound = {"connections", MAX_CONNECTIONS, MAX_CONNECTIONS_PER_USER,
+                                    CONNECTIONS_KEPT_FOR_ROOT};
+constexpr Bound kProcessBound = {"processes", MAX_PROCESSES, MAX_PROCESSES_PER_USER, PROCESSES_KEPT_FOR_ROOT};
+
+// Why one more place goes to no user who holds `ofUser` of the `all` taken,
+// or empty when it is his: root is bounded by the total only.
+std::string Refusal(const Bound& bound, uid_t uid, int ofUser, int all) {
+  if (all >= bound.total) return std::to_string(all) + " " + bound.what + " at the device";
+  if (uid == 0) return {};
+  if (ofUser >= bound.perUser)
+    return "user " + std::to_string(uid) + " has " + std::to_string(ofUser) + " " + bound.what;
+  if (all >= bound.total - bound.keptForRoot)
+    return "the last " + std::string(bound.what) + " are kept for root";
+  return {};
+}
+
+bool OutOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void Signal(int eventFd) {
+  const std::uint64_t one = 1;
+  (void)!write(eventFd, &one, sizeof(one));
+}
 
 // Clients keep file ids in handles that outlive a host: each host starts its
 // ids at a random base, so that a stale handle never names a file of the next.
@@ -78,12 +116,16 @@ bool IsRingMapping(std::uint32_t code) { return code == IOCTL_MAP_RX_RING || cod
 
 struct DeviceServer::State {
   int listener = -1;
-  int stop = -1;  // eventfd: the acceptor and the reaper end
-  int wake = -1;  // eventfd: the reaper has new processes to watch
+  int stop = -1;   // eventfd: the acceptor and the reaper end
+  int wake = -1;   // eventfd: the reaper has new processes to watch
+  int freed = -1;  // eventfd: a descriptor was closed
   std::mutex mutex;
   std::condition_variable idle;
-  int liveConnections = 0;
-  std::vector<int> connections;  // every open connection, for Stop
+  struct Peer {
+    int fd;
+    uid_t uid;
+  };
+  std::vector<Peer> connections;  // every open connection, for the bounds and Stop
   std::vector<std::shared_ptr<ClientProcess>> processes;
   std::map<std::uint64_t, OpenFile> files;
   std::uint64_t nextFileId = FirstFileId();
@@ -98,24 +140,28 @@ struct DeviceServer::State {
   };
 
   void Accept();
+  bool WaitForFreedDescriptor();
   void Reap();
-  void Serve(int fd);
+  void Serve(int fd, ucred peer);
   bool Dispatch(Connection& connection, Request& request, std::string* problem);
   bool Open(Connection& connection, const Request& request);
   bool Attach(Connection& connection, const Request& request, std::string* problem);
   bool CreateEvent(Connection& connection, Request& request, std::string* problem);
   bool Control(Connection& connection, const Request& request);
-  std::shared_ptr<ClientProcess> ProcessFor(pid_t pid, uid_t uid, int connection);
+  std::shared_ptr<ClientProcess> Admit(const Request& request, int fd, std::string* problem);
+  std::shared_ptr<ClientProcess> ProcessFor(pid_t pid, uid_t uid, int connection, std::int32_t* refusal,
+                                            std::string* problem);
   void DropHandle(Connection& connection);
   void EndConnection(Connection& connection);
   void ProcessEnded(ClientProcess* ended);
-  static void Finish(const std::shared_ptr<ClientProcess>& process);
+  void Finish(const std::shared_ptr<ClientProcess>& process);
 };
 
 DeviceServer::DeviceServer(int listener) : state_(std::make_unique<State>()) {
   state_->listener = listener;
   state_->stop = eventfd(0, EFD_CLOEXEC);
   state_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state_->freed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   State* state = state_.get();
   acceptor_ = std::thread([state] { state->Accept(); });
   reaper_ = std::thread([state] { state->Reap(); });
@@ -125,6 +171,7 @@ DeviceServer::~DeviceServer() {
   Stop();
   close(state_->stop);
   close(state_->wake);
+  close(state_->freed);
 }
 
 void DeviceServer::Stop() {
@@ -136,35 +183,68 @@ void DeviceServer::Stop() {
   std::vector<std::shared_ptr<ClientProcess>> processes;
   {
     std::unique_lock lock(state_->mutex);
-    for (int fd : state_->connections) shutdown(fd, SHUT_RDWR);
-    state_->idle.wait(lock, [&] { return state_->liveConnections == 0; });
+    for (const State::Peer& peer : state_->connections) shutdown(peer.fd, SHUT_RDWR);
+    state_->idle.wait(lock, [&] { return state_->connections.empty(); });
     processes.swap(state_->processes);
   }
-  for (const auto& process : processes) State::Finish(process);
+  for (const auto& process : processes) state_->Finish(process);
 }
 
 void DeviceServer::State::Accept() {
   pollfd waits[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
+  bool starved = false;  // out of descriptors: said once a shortage
   for (;;) {
     if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
     if ((waits[1].revents & POLLIN) != 0) return;
     if ((waits[0].revents & POLLIN) == 0) continue;
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // The connection stays queued and the listener readable: waiting on it would spin.
+      if (!OutOfDescriptors(errno)) continue;
+      if (!starved) {
+        HostLog(std::string("cannot take connections: ") + std::strerror(errno) +
+                "; new ones wait until a descriptor is free");
+      }
+      starved = true;
+      if (!WaitForFreedDescriptor()) return;
+      continue;
+    }
+    // The shortage has passed once every queued connection is taken.
+    if (starved) {
+      pollfd queued{listener, POLLIN, 0};
+      starved = poll(&queued, 1, 0) > 0;
+    }
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    std::string refusal;
     {
       std::lock_guard lock(mutex);
-      if (liveConnections >= kMaxConnections) {
-        HostLog("refused a connection: " + std::to_string(kMaxConnections) + " connections are open");
-        close(fd);
-        continue;
-      }
-      ++liveConnections;
-      connections.push_back(fd);
+      const auto ofUser = std::count_if(connections.begin(), connections.end(),
+                                        [&](const Peer& open) { return open.uid == peer.uid; });
+      refusal =
+          Refusal(kConnectionBound, peer.uid, static_cast<int>(ofUser), static_cast<int>(connections.size()));
+      if (refusal.empty()) connections.push_back({fd, peer.uid});
     }
-    std::thread([this, fd] { Serve(fd); }).detach();
+    if (!refusal.empty()) {
+      HostLogFor(peer.uid, "refused a connection of process " + std::to_string(peer.pid) + ": " + refusal);
+      close(fd);
+      continue;
+    }
+    std::thread([this, fd, peer] { Serve(fd, peer); }).detach();
   }
+}
+
+// False when the server stops meanwhile.
+bool DeviceServer::State::WaitForFreedDescriptor() {
+  pollfd waits[2] = {{stop, POLLIN, 0}, {freed, POLLIN, 0}};
+  if (poll(waits, 2, kAcceptRetryMs) < 0 && errno != EINTR) return false;
+  if ((waits[0].revents & POLLIN) != 0) return false;
+  std::uint64_t count;
+  (void)!read(freed, &count, sizeof(count));
+  return true;
 }
 
 // Watches the client processes and ends at the model each one the OS has ended.
@@ -210,20 +290,52 @@ void DeviceServer::State::ProcessEnded(ClientProcess* ended) {
 void DeviceServer::State::Finish(const std::shared_ptr<ClientProcess>& process) {
   process->process.reset();
   close(process->pidfd);
+  Signal(freed);
 }
 
-std::shared_ptr<ClientProcess> DeviceServer::State::ProcessFor(pid_t pid, uid_t uid, int connection) {
+// The process of a connection's first message; a process over its bound is
+// told so in a reply before its connection closes.
+std::shared_ptr<ClientProcess> DeviceServer::State::Admit(const Request& request, int fd,
+                                                          std::string* problem) {
+  std::int32_t refusal = 0;
+  auto process = ProcessFor(request.pid, request.uid, fd, &refusal, problem);
+  if (refusal != 0) {
+    wire::ReplyHeader reply{};
+    reply.status = refusal;
+    SendReply(fd, reply, nullptr);
+  }
+  return process;
+}
+
+std::shared_ptr<ClientProcess> DeviceServer::State::ProcessFor(pid_t pid, uid_t uid, int connection,
+                                                               std::int32_t* refusal, std::string* problem) {
   std::lock_guard lock(mutex);
+  int ofUser = 0;
   for (const auto& process : processes) {
+    if (process->uid == uid) ++ofUser;
     if (process->pid != pid || process->ending) continue;
     pollfd ended{process->pidfd, POLLIN, 0};
     if (poll(&ended, 1, 0) > 0) continue;  // a new process with the number of one that ended
-    if (process->uid != uid) return nullptr;
+    if (process->uid != uid) {
+      *problem = "the sender's process cannot be followed";
+      return nullptr;
+    }
     process->connections.push_back(connection);
     return process;
   }
+  const std::string over = Refusal(kProcessBound, uid, ofUser, static_cast<int>(processes.size()));
+  if (!over.empty()) {
+    *refusal =
+        uid != 0 && ofUser >= MAX_PROCESSES_PER_USER ? kStatusQuotaExceeded : kStatusInsufficientResources;
+    *problem = "refused: " + over;
+    return nullptr;
+  }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return nullptr;
+  if (pidfd < 0) {
+    *refusal = kStatusInsufficientResources;
+    *problem = std::string("the sender's process cannot be followed: ") + std::strerror(errno);
+    return nullptr;
+  }
   auto process = std::make_shared<ClientProcess>();
   process->pid = pid;
   process->uid = uid;
@@ -231,29 +343,34 @@ std::shared_ptr<ClientProcess> DeviceServer::State::ProcessFor(pid_t pid, uid_t 
   process->process = std::make_unique<UserProcess>("pid " + std::to_string(pid), uid == 0);
   process->connections.push_back(connection);
   processes.push_back(process);
-  const std::uint64_t one = 1;
-  (void)!write(wake, &one, sizeof(one));
+  Signal(wake);
   return process;
 }
 
-void DeviceServer::State::Serve(int fd) {
+void DeviceServer::State::Serve(int fd, ucred peer) {
   // The audio thread's request of every batch must not queue behind ordinary threads.
   kplat::model::RunThreadAs(kplat::model::KernelContext::CallerRequest);
   Connection connection{fd, nullptr};
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(FIRST_MESSAGE_TIMEOUT_MS);
   for (;;) {
     Request request;
     std::string problem;
-    const ReadResult result = ReadRequest(fd, &request, &problem);
-    if (result == ReadResult::Message && !connection.owner) {
-      connection.owner = ProcessFor(request.pid, request.uid, fd);
-      if (!connection.owner) problem = "the sender's process cannot be followed";
-    }
+    // Only a connection that has sent nothing whole is timed out: one that
+    // holds a file or an event waits for its client as long as that likes.
+    const bool fresh = connection.kind == Connection::Kind::New;
+    const ReadResult result =
+        ReadRequest(fd, &request, &problem, fresh ? std::optional(deadline) : std::nullopt);
+    if (result == ReadResult::TimedOut) problem = "no whole message within the time-out";
+    if (result == ReadResult::Message && !connection.owner) connection.owner = Admit(request, fd, &problem);
     const bool served =
-        result == ReadResult::Message && problem.empty() && Dispatch(connection, request, &problem);
+        result == ReadResult::Message && connection.owner && Dispatch(connection, request, &problem);
     if (request.passedFd >= 0) close(request.passedFd);
     if (served) continue;
     if (!problem.empty()) {
-      HostLog("closed the connection of process " + std::to_string(request.pid) + ": " + problem);
+      const pid_t sender = request.pid != 0 ? request.pid : peer.pid;
+      HostLogFor(request.pid != 0 ? request.uid : peer.uid,
+                 "closed the connection of process " + std::to_string(sender) + ": " + problem);
     }
     break;
   }
@@ -365,7 +482,10 @@ bool DeviceServer::State::Control(Connection& connection, const Request& request
     reply.status = kStatusInvalidHandle;
     return SendReply(connection.fd, reply, nullptr);
   }
-  std::vector<std::uint8_t> output(header.outputLength);
+  // The buffer is as long as the code can use, never merely as long as asked:
+  // a code the driver does not serve gets none.
+  const ControlCodeRule* rule = FindControlCodeRule(header.code);
+  std::vector<std::uint8_t> output(rule != nullptr ? std::min(header.outputLength, rule->OutputBound) : 0);
   auto pending = connection.owner->process->DeviceIoControlAsync(
       connection.handle, header.code, request.input.data(), request.input.size(),
       output.empty() ? nullptr : output.data(), output.size());
@@ -433,8 +553,9 @@ void DeviceServer::State::EndConnection(Connection& connection) {
   if (finished) Finish(finished);
   std::lock_guard lock(mutex);
   close(connection.fd);
-  connections.erase(std::find(connections.begin(), connections.end(), connection.fd));
-  --liveConnections;
+  connections.erase(std::find_if(connections.begin(), connections.end(),
+                                 [&](const Peer& open) { return open.fd == connection.fd; }));
+  Signal(freed);
   idle.notify_all();
 }
 

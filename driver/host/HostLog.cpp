@@ -1,9 +1,12 @@
 #include "HostLog.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "platform/KnownFolders.h"
@@ -11,8 +14,63 @@
 namespace wendrix::host {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Users whose budgets are kept before those that have nothing to report are dropped.
+constexpr std::size_t kKeptBudgets = 256;
+
+struct Budget {
+  Clock::time_point windowStart;
+  int written = 0;
+  std::uint64_t leftOut = 0;
+};
+
 std::mutex gLogMutex;
 std::FILE* gLogFile = nullptr;
+std::string gLogPath;
+std::map<uid_t, Budget> gBudgets;
+
+// The file moves to its backup before it passes its size; when another user's
+// file holds the backup's name, the log starts again empty instead.
+void RotateWhenFull() {
+  struct stat info {};
+  if (gLogFile == nullptr || fstat(fileno(gLogFile), &info) != 0 || info.st_size <= HOST_LOG_ROTATE_BYTES)
+    return;
+  std::fclose(gLogFile);
+  const bool moved = std::rename(gLogPath.c_str(), (gLogPath + ".bak").c_str()) == 0;
+  gLogFile = platform::OpenLogFile(gLogPath, !moved);
+}
+
+void WriteLocked(const std::string& line) {
+  std::fprintf(stderr, "wendrix-host: %s\n", line.c_str());
+  RotateWhenFull();
+  if (gLogFile == nullptr) return;
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+  std::fprintf(gLogFile, "%s [%d] %s\n", stamp, static_cast<int>(getpid()), line.c_str());
+  std::fflush(gLogFile);
+}
+
+void ReportLeftOut(uid_t user, const Budget& budget) {
+  if (budget.leftOut == 0) return;
+  WriteLocked("left out " + std::to_string(budget.leftOut) + " more line(s) caused by user " +
+              std::to_string(user));
+}
+
+// Budgets of users whose window has passed: their counts are written, then they go.
+void DropPassedBudgets(Clock::time_point now) {
+  for (auto it = gBudgets.begin(); it != gBudgets.end();) {
+    if (now - it->second.windowStart < std::chrono::milliseconds(USER_LINE_WINDOW_MS)) {
+      ++it;
+      continue;
+    }
+    ReportLeftOut(it->first, it->second);
+    it = gBudgets.erase(it);
+  }
+}
 
 }  // namespace
 
@@ -31,19 +89,30 @@ void OpenHostLog() {
   std::lock_guard lock(gLogMutex);
   if (gLogFile != nullptr) std::fclose(gLogFile);
   gLogFile = file;
+  gLogPath = path;
 }
 
 void HostLog(const std::string& line) {
   std::lock_guard lock(gLogMutex);
-  std::fprintf(stderr, "wendrix-host: %s\n", line.c_str());
-  if (gLogFile == nullptr) return;
-  char stamp[32] = {};
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-  std::fprintf(gLogFile, "%s [%d] %s\n", stamp, static_cast<int>(getpid()), line.c_str());
-  std::fflush(gLogFile);
+  WriteLocked(line);
+}
+
+void HostLogFor(uid_t user, const std::string& line) {
+  std::lock_guard lock(gLogMutex);
+  const Clock::time_point now = Clock::now();
+  if (gBudgets.size() >= kKeptBudgets) DropPassedBudgets(now);
+  auto [found, added] = gBudgets.try_emplace(user, Budget{now});
+  Budget& budget = found->second;
+  if (!added && now - budget.windowStart >= std::chrono::milliseconds(USER_LINE_WINDOW_MS)) {
+    ReportLeftOut(user, budget);
+    budget = Budget{now};
+  }
+  if (budget.written == USER_LINES_PER_WINDOW) {
+    ++budget.leftOut;
+    return;
+  }
+  ++budget.written;
+  WriteLocked(line);
 }
 
 }  // namespace wendrix::host

@@ -1,5 +1,6 @@
 #include "MessageChannel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,13 +14,29 @@ namespace wire = platform::posix::wire;
 
 constexpr std::size_t kMaxPassedFds = 4;
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// False when the deadline passes before the connection has something to read.
+bool ReadableBy(int fd, const Deadline& deadline) {
+  if (!deadline) return true;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // a failure is the read's to report
+  }
+}
+
 // Reads exactly length bytes; every piece must carry the same sender's
 // credentials, so that a message is never put together from two processes.
 ReadResult ReadExactly(int fd, void* buffer, std::size_t length, Request* request, bool first,
-                       std::string* problem) {
+                       const Deadline& deadline, std::string* problem) {
   auto* at = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < length) {
+    if (!ReadableBy(fd, deadline)) return ReadResult::TimedOut;
     iovec part{at + done, length - done};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxPassedFds)] = {};
     msghdr message{};
@@ -79,10 +96,11 @@ ReadResult ReadExactly(int fd, void* buffer, std::size_t length, Request* reques
 
 }  // namespace
 
-ReadResult ReadRequest(int fd, Request* request, std::string* problem) {
+ReadResult ReadRequest(int fd, Request* request, std::string* problem, Deadline deadline) {
   *request = Request{};
   problem->clear();
-  ReadResult result = ReadExactly(fd, &request->header, sizeof(request->header), request, true, problem);
+  ReadResult result =
+      ReadExactly(fd, &request->header, sizeof(request->header), request, true, deadline, problem);
   if (result != ReadResult::Message) return result;
   const auto& header = request->header;
   if (header.magic != wire::REQUEST_MAGIC) {
@@ -98,7 +116,7 @@ ReadResult ReadRequest(int fd, Request* request, std::string* problem) {
   if (!problem->empty()) return ReadResult::Malformed;
   request->input.resize(header.inputLength);
   if (header.inputLength == 0) return ReadResult::Message;
-  return ReadExactly(fd, request->input.data(), header.inputLength, request, false, problem);
+  return ReadExactly(fd, request->input.data(), header.inputLength, request, false, deadline, problem);
 }
 
 bool SendReply(int fd, const wire::ReplyHeader& header, const void* output, int passFd) {

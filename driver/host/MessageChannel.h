@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,12 @@ struct Request {
   int passedFd = -1;  // a descriptor that rode along; the receiver owns it
 };
 
-enum class ReadResult { Message, Closed, Malformed };
+enum class ReadResult { Message, Closed, Malformed, TimedOut };
 
-// Closed: the peer ended the connection between messages.
-ReadResult ReadRequest(int fd, Request* request, std::string* problem);
+// Closed: the peer ended the connection between messages. TimedOut: the whole
+// message had not come by the deadline (when one is given).
+ReadResult ReadRequest(int fd, Request* request, std::string* problem,
+                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // False when the peer is gone.
 bool SendReply(int fd, const platform::posix::wire::ReplyHeader& header, const void* output, int passFd = -1);

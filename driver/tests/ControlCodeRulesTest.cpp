@@ -30,6 +30,21 @@ TEST(ControlCodeRules, OnlyOpenPacketConfigAndEventTestTheBindingFirst) {
   }
 }
 
+// An I/O layer sizes the caller's output buffer by the bound: it must still
+// pass the code's own minimum.
+TEST(ControlCodeRules, OutputBoundAdmitsTheMinimumOutput) {
+  for (std::uint32_t code : kServedCodes) {
+    const ControlCodeRule* rule = FindControlCodeRule(code);
+    ASSERT_NE(rule, nullptr) << std::hex << code;
+    if (rule->Buffer == RequestBuffer::Output || rule->Buffer == RequestBuffer::MappingOutput) {
+      EXPECT_GE(rule->OutputBound, rule->MinimumSize) << std::hex << code;
+    }
+  }
+  EXPECT_EQ(FindControlCodeRule(IOCTL_READ_STREAM_STATUS)->OutputBound, 1740u);
+  EXPECT_EQ(FindControlCodeRule(IOCTL_SET_PACKET_CONFIG)->OutputBound, 68u) << "information 68";
+  EXPECT_EQ(FindControlCodeRule(IOCTL_CLOSE_DEVICE)->OutputBound, 0u);
+}
+
 TEST(ControlCodeRules, UnservedCodesHaveNoRule) {
   for (std::uint32_t code : {0x12E044u, 0x12E014u, 0u, 0xFFFFFFFFu, IOCTL_OPEN_DEVICE | 1u}) {
     EXPECT_EQ(FindControlCodeRule(code), nullptr) << std::hex << code;

@@ -2,25 +2,34 @@
 // reached through the device client from other processes, stopped by SIGTERM.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "DeviceServer.h"
 #include "DeviceSocketWire.h"
 #include "HostLog.h"
 #include "HostTestSupport.h"
@@ -44,6 +53,7 @@ constexpr const char* kInterface = "whost0";
 using namespace test;  // NOLINT(google-build-using-namespace)
 
 constexpr std::int32_t kStatusInvalidHandle = static_cast<std::int32_t>(0xC0000008);
+constexpr std::int32_t kStatusQuotaExceeded = static_cast<std::int32_t>(0xC0000044);
 
 // One raw request on a connection: header and input in one write.
 bool SendRequest(int fd, wire::Operation operation, std::uint64_t fileId, std::uint32_t code,
@@ -78,6 +88,15 @@ std::uint64_t OpenRaw(int fd) {
   return reply.status == 0 ? reply.value : 0;
 }
 
+// The status of an Open on a new connection; -1 when it closed without a reply.
+std::int32_t OpenStatus(int fd) {
+  const std::string path = platform::CONTROL_DEVICE_PATH;
+  if (fd < 0 ||
+      !SendRequest(fd, wire::Operation::Open, 0, 0, path.data(), static_cast<std::uint32_t>(path.size()), 0))
+    return -1;
+  return ReadReply(fd).status;
+}
+
 wire::ReplyHeader ControlRaw(int fd, std::uint64_t fileId, std::uint32_t code, const void* input,
                              std::uint32_t inputLength, std::uint32_t outputLength,
                              std::vector<std::uint8_t>* output = nullptr) {
@@ -87,6 +106,131 @@ wire::ReplyHeader ControlRaw(int fd, std::uint64_t fileId, std::uint32_t code, c
     return failed;
   }
   return ReadReply(fd, output);
+}
+
+// Processes of other users that each run a step, report it in one byte, and
+// stay, holding what they opened, until the object goes: then they are ended
+// whatever happened.
+class UserProcesses {
+ public:
+  UserProcesses() { (void)!pipe(release_); }
+  ~UserProcesses() {
+    close(release_[1]);
+    for (pid_t child : children_) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    close(release_[0]);
+  }
+  UserProcesses(const UserProcesses&) = delete;
+  UserProcesses& operator=(const UserProcesses&) = delete;
+
+  // The step's byte, 'u' when the user could not be taken, 0 when the process died.
+  unsigned char Run(uid_t uid, const std::function<unsigned char()>& step) {
+    int report[2];
+    if (pipe(report) != 0) return 0;
+    const pid_t child = fork();
+    if (child == 0) {
+      close(report[0]);
+      close(release_[1]);
+      const unsigned char result = setresuid(uid, uid, uid) == 0 ? step() : 'u';
+      (void)!write(report[1], &result, 1);
+      char byte;
+      (void)!read(release_[0], &byte, 1);
+      _exit(0);
+    }
+    close(report[1]);
+    if (child > 0) children_.push_back(child);
+    unsigned char result = 0;
+    (void)!read(report[0], &result, 1);
+    close(report[0]);
+    return result;
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  std::vector<pid_t> children_;
+};
+
+// An Open on a connection of its own, kept: 'y' opened, 'q' refused as over
+// a quota, 'n' refused otherwise.
+unsigned char OpenAndHold() {
+  const std::int32_t status = OpenStatus(ConnectToDevice());
+  return status == 0 ? 'y' : status == kStatusQuotaExceeded ? 'q' : 'n';
+}
+
+// Opens files on connections of their own until the host refuses one, at most
+// `most`; all are kept. The count opened.
+unsigned char HoldFiles(int most) {
+  int held = 0;
+  while (held < most && held < 255) {
+    const int fd = ConnectToDevice();
+    if (OpenStatus(fd) != 0) {
+      close(fd);
+      break;
+    }
+    ++held;
+  }
+  return static_cast<unsigned char>(held);
+}
+
+// CPU time of all threads of a process so far, in clock ticks.
+long ProcessCpuTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat(std::istreambuf_iterator<char>(file), {});
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// A value of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
+long StatusKb(pid_t pid, const std::string& key) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// One more than the highest descriptor number of a socket of the process.
+rlim_t PastLastSocket(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* entries = opendir(folder.c_str());
+  if (entries == nullptr) return 0;
+  int last = -1;
+  while (const dirent* entry = readdir(entries)) {
+    char target[64] = {};
+    const std::string link = folder + "/" + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && std::strncmp(target, "socket:", 7) == 0)
+      last = std::max(last, std::atoi(entry->d_name));
+  }
+  closedir(entries);
+  return static_cast<rlim_t>(last + 1);
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Polls a condition every 10 ms for at most the time given.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // A host on one end of a veth pair in this test's own network, its device in
@@ -387,6 +531,191 @@ TEST_F(HostTest, ForkedChildIsNotItsParent) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(fd);
   platform::CloseObject(device);
+}
+
+// However it was started (here by --start, through /proc/self/exe), the host
+// is found by its name.
+TEST_F(HostTest, ProcessIsNamedWendrixHost) {
+  std::ifstream comm("/proc/" + std::to_string(host_) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "wendrix-host");
+  std::FILE* pgrep = popen("pgrep -x wendrix-host", "r");
+  ASSERT_NE(pgrep, nullptr);
+  std::string found;
+  char line[64];
+  while (std::fgets(line, sizeof(line), pgrep) != nullptr) found += line;
+  pclose(pgrep);
+  EXPECT_NE(("\n" + found).find("\n" + std::to_string(host_) + "\n"), std::string::npos) << found;
+}
+
+// One user's processes and connections fill his own share only: another user
+// and root still open the device, and the last places are kept for root.
+TEST_F(HostTest, OneUsersProcessesAndConnectionsLeaveOthersTheDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to other uids needs root";
+  chmod(std::getenv("KEMVO_ROOT"), 0755);  // other users reach the socket, as in /run/wendrix
+  UserProcesses users;
+  int opened = 0;
+  int overQuota = 0;
+  for (int i = 0; i < MAX_PROCESSES_PER_USER + 8; ++i) {
+    const unsigned char result = users.Run(54321, OpenAndHold);
+    opened += result == 'y';
+    overQuota += result == 'q';
+  }
+  EXPECT_EQ(opened, MAX_PROCESSES_PER_USER);
+  EXPECT_EQ(overQuota, 8) << "a process over the bound is told so";
+  const auto holdAll = [] { return HoldFiles(MAX_CONNECTIONS + 8); };
+  EXPECT_EQ(users.Run(54323, holdAll), MAX_CONNECTIONS_PER_USER);
+  EXPECT_EQ(users.Run(54322, OpenAndHold), 'y') << "another user opens the device";
+  const int rootFile = ConnectToDevice();
+  EXPECT_EQ(OpenStatus(rootFile), 0) << "root opens the device";
+
+  // Two more users take all that is left to users, and a fifth finds none.
+  EXPECT_EQ(users.Run(54324, holdAll), MAX_CONNECTIONS_PER_USER);
+  EXPECT_GT(users.Run(54325, holdAll), 0);
+  EXPECT_EQ(users.Run(54326, holdAll), 0) << "the last connections are kept for root";
+  const int rootAgain = ConnectToDevice();
+  EXPECT_EQ(OpenStatus(rootAgain), 0) << "root still opens the device";
+  close(rootAgain);
+  close(rootFile);
+}
+
+// A connection that sends no whole message is closed after the time-out; one
+// that holds an open file stays however long it is idle.
+TEST_F(HostTest, ConnectionWithoutAWholeMessageIsTimedOut) {
+  const int holding = ConnectToDevice();
+  const std::uint64_t fileId = OpenRaw(holding);
+  ASSERT_NE(fileId, 0u);
+  const int silent = ConnectToDevice();
+  const int halfway = ConnectToDevice();
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(halfway, 0);
+  const wire::RequestHeader header{
+      wire::REQUEST_MAGIC, static_cast<std::uint32_t>(wire::Operation::Open), 0, 8, 0, 0, 0};
+  ASSERT_EQ(send(halfway, &header, sizeof(header), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(header)))
+      << "the header, without the input it announces";
+  for (const int fd : {silent, halfway}) {
+    pollfd closed{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&closed, 1, FIRST_MESSAGE_TIMEOUT_MS * 4), 1) << "closed within the time-out";
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+  }
+  std::uint32_t index = 0;
+  std::vector<std::uint8_t> info;
+  EXPECT_EQ(ControlRaw(holding, fileId, IOCTL_QUERY_BINDING, &index, 4, 512, &info).status, 0)
+      << "the connection with an open file is still served";
+  close(holding);
+  EXPECT_NE(HostLogText().find("no whole message within the time-out"), std::string::npos);
+}
+
+// Out of descriptors, the accept loop waits for one to be freed (here by the
+// time-out of silent connections) without spinning, and says so once.
+TEST_F(HostTest, AcceptLoopOutOfDescriptorsWaitsWithoutSpinning) {
+  constexpr int kSilent = 8;
+  std::vector<int> connections;
+  for (int i = 0; i < kSilent; ++i) connections.push_back(ConnectToDevice());
+  const int holder = ConnectToDevice();
+  connections.push_back(holder);
+  ASSERT_NE(OpenRaw(holder), 0u) << "served, so every connection before it was taken";
+  rlimit limit{};
+  ASSERT_EQ(prlimit(host_, RLIMIT_NOFILE, nullptr, &limit), 0);
+  // Connections are taken into the numbers still free below the limit until none is left.
+  const rlimit full{PastLastSocket(host_), limit.rlim_max};
+  ASSERT_EQ(prlimit(host_, RLIMIT_NOFILE, &full, nullptr), 0);
+  const std::string starved = "cannot take connections: Too many open files";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (HostLogText().find(starved) != std::string::npos) return true;
+        if (connections.size() < kSilent + 32)
+          connections.push_back(ConnectToDevice());  // within the backlog
+        return false;
+      },
+      std::chrono::seconds(20)));
+
+  const long ticksBefore = ProcessCpuTicks(host_);
+  const auto begun = std::chrono::steady_clock::now();
+  pollfd closed{connections.back(), POLLIN, 0};
+  EXPECT_EQ(poll(&closed, 1, FIRST_MESSAGE_TIMEOUT_MS * 6), 1)
+      << "taken once the silent connections have timed out, and timed out in turn";
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  const double cpu = double(ProcessCpuTicks(host_) - ticksBefore) / double(sysconf(_SC_CLK_TCK));
+  EXPECT_LT(cpu, 0.2 * waited + 0.1) << cpu << " s of CPU over a wait of " << waited << " s";
+  EXPECT_EQ(Occurrences(HostLogText(), starved), 1u);
+  ASSERT_EQ(prlimit(host_, RLIMIT_NOFILE, &limit, nullptr), 0);
+  for (const int fd : connections) close(fd);
+  const int again = ConnectToDevice();
+  EXPECT_EQ(OpenStatus(again), 0);
+  close(again);
+}
+
+// Requests with codes the driver does not serve and the largest output length
+// the wire admits: the host allocates nothing for them. A served code asked
+// with that length still answers as before.
+TEST_F(HostTest, UnknownCodesWithLargeOutputLengthsLeaveTheHostsMemory) {
+  constexpr int kConnections = 64;
+  constexpr int kRequests = 8;
+  const long peakBefore = StatusKb(host_, "VmHWM");
+  ASSERT_GT(peakBefore, 0);
+  std::vector<std::thread> clients;
+  std::atomic<int> unsupported{0};
+  std::atomic<int> described{0};
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&] {
+      const int fd = ConnectToDevice();
+      const std::uint64_t fileId = OpenRaw(fd);
+      for (int r = 0; r < kRequests && fileId != 0; ++r) {
+        const wire::ReplyHeader reply = ControlRaw(fd, fileId, 0x12E044, nullptr, 0, wire::MAX_OUTPUT_LENGTH);
+        unsupported += reply.status == static_cast<std::int32_t>(STATUS_NOT_SUPPORTED) &&
+                       reply.information == 0 && reply.outputLength == 0;
+      }
+      std::uint32_t index = 0;
+      const wire::ReplyHeader binding =
+          ControlRaw(fd, fileId, IOCTL_QUERY_BINDING, &index, 4, wire::MAX_OUTPUT_LENGTH);
+      described += binding.status == 0 && binding.outputLength == binding.information;
+      close(fd);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(unsupported, kConnections * kRequests);
+  EXPECT_EQ(described, kConnections);
+  const long growthKb = StatusKb(host_, "VmHWM") - peakBefore;
+  EXPECT_LT(growthKb, 64 * 1024) << "the peak grew by " << growthKb << " kB";
+}
+
+// A flood of malformed messages from one user writes a few lines and a count
+// of the rest; the file moves to its ".bak" before it passes its size.
+TEST_F(HostTest, LogStaysUnderItsSizeUnderAFlood) {
+  const std::string path = *platform::AllUsersDocumentsFolder() + "/" + HOST_LOG_FILE_NAME;
+  {
+    std::ofstream filler(path, std::ios::app);
+    filler << std::string(HOST_LOG_ROTATE_BYTES - 200, '.') << '\n';
+  }
+  const auto malformed = [] {
+    const int fd = ConnectToDevice();
+    const char garbage[10] = {};
+    send(fd, garbage, sizeof(garbage), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    char byte;
+    recv(fd, &byte, 1, 0);
+    close(fd);
+  };
+  constexpr int kFlood = 2000;
+  for (int i = 0; i < kFlood; ++i) malformed();
+  // The count of what was left out comes with the user's next line after the window.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        malformed();
+        return HostLogText().find("more line(s) caused by user 0") != std::string::npos;
+      },
+      std::chrono::milliseconds(USER_LINE_WINDOW_MS * 4)));
+  struct stat log {};
+  struct stat backup {};
+  ASSERT_EQ(stat(path.c_str(), &log), 0);
+  ASSERT_EQ(stat((path + ".bak").c_str(), &backup), 0) << "rotated";
+  EXPECT_GT(backup.st_size, HOST_LOG_ROTATE_BYTES);
+  EXPECT_LT(backup.st_size, HOST_LOG_ROTATE_BYTES + 4096) << "passed by one line at most";
+  EXPECT_LT(log.st_size, 16 * 1024) << "a few lines and the count, not " << kFlood;
 }
 
 TEST(HostErrors, NoInterfaceAndUnusableFolderAreRefusedClearly) {
