@@ -24,6 +24,7 @@
 #include "PeerNetwork.h"
 #include "PrivateNetwork.h"
 #include "ScopedTestRoot.h"
+#include "WendrixConstants.h"
 #include "WendrixIoctl.h"
 #include "WendrixRecords.h"
 #include "platform/DeviceClient.h"
@@ -183,16 +184,18 @@ TEST_F(HostTrafficTest, ClientStreamsBothRingsWithThePeer) {
   ASSERT_TRUE(Announce("239.255.255.255"));
   ASSERT_TRUE(WaitUntil([&] { return GroupOfFirstStream(device_) == 0xEF450114; }));
 
-  // In lockstep: the send ring holds two slots ahead of the driver, the peer
-  // sends one packet, its block lands at the next position. A position is
-  // published before its block is copied: a block is read once the next one
+  // In lockstep: the send ring holds the buffer, its reserve and one slot more
+  // ahead of the driver, so the clock sends one slot per packet from the first;
+  // the peer sends one packet, its block lands at the next position. A position
+  // is published before its block is copied: a block is read once the next one
   // has landed.
+  constexpr std::uint64_t kAhead = 96 / 48 + TxReserveSlots(96, 48) + 1;
   constexpr int kPackets = 48;
   const std::uint16_t firstSequence = 65530;  // the numbers wrap on the way
   std::uint64_t produced = 0;
   auto fillOf = [](int i) { return static_cast<std::uint8_t>(0x40 + i); };
   for (int i = 0; i < kPackets; ++i) {
-    while (produced < Load(&tx.Header()->ConsumedPosition) + 2) {
+    while (produced < Load(&tx.Header()->ConsumedPosition) + kAhead) {
       std::memset(tx.Slot(produced), static_cast<int>(produced & 0xFF), kBlockBytes);
       __atomic_store_n(&tx.Header()->ProducedPosition, ++produced, __ATOMIC_RELEASE);
     }
