@@ -11,6 +11,7 @@
 
 #include "RtpPacket.h"
 #include "SapAnnouncement.h"
+#include "SendSchedule.h"
 #include "TestSignal.h"
 
 namespace kemvo::peers {
@@ -66,18 +67,20 @@ void StreamSender::Run(const std::atomic<bool>& stop) {
   // The first announcement reaches the receivers before the first packet.
   const Clock::time_point start = Clock::now() + std::chrono::milliseconds(50);
   startNanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
-  Clock::time_point nextSap = start + sapInterval;
-  std::uint64_t packet = 0;
-  while (!stop && packet < totalPackets) {
-    SleepUntil(start + packet * PACKET_TIME);
-    // Late wake-ups send the packets that fell due, so the stream keeps its rate.
-    while (!stop && packet < totalPackets && start + packet * PACKET_TIME <= Clock::now()) {
-      SendTick(packet++);
-      packetsScheduled = packet;
-    }
-    if (Clock::now() >= nextSap) {
-      Announce(false);
-      nextSap += sapInterval;
+  // Late wake-ups send the packets that fell due, so the stream keeps its rate.
+  SendSchedule schedule(start, PACKET_TIME, sapInterval, totalPackets);
+  while (!stop && !schedule.Done()) {
+    switch (schedule.Next(Clock::now())) {
+      case SendSchedule::Step::Packet:
+        SendTick(schedule.PacketsTaken() - 1);
+        packetsScheduled = schedule.PacketsTaken();
+        break;
+      case SendSchedule::Step::Announcement:
+        Announce(false);
+        break;
+      case SendSchedule::Step::Sleep:
+        SleepUntil(schedule.NextDue());
+        break;
     }
   }
   for (Stream& stream : streams) {

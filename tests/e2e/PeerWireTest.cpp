@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "RtpPacket.h"
 #include "RtpSequence.h"
 #include "SapAnnouncement.h"
+#include "SendSchedule.h"
 #include "TestSignal.h"
 #include "WavFile.h"
 
@@ -153,6 +155,49 @@ TEST(SapAnnouncement, DevicePacketHasHeaderPayloadTypeAndSdp) {
   EXPECT_EQ(deletion[0], 0x24);
   deletion[0] = 0x20;
   EXPECT_EQ(deletion, packet);
+}
+
+// The steps a sender takes when it wakes at one moment, runs of packets
+// shortened to their count: "P1001 A P1000 A".
+std::string StepsOwedAt(SendSchedule& schedule, SendSchedule::Clock::time_point now) {
+  std::string steps;
+  int packets = 0;
+  for (auto step = schedule.Next(now); step != SendSchedule::Step::Sleep; step = schedule.Next(now)) {
+    if (step == SendSchedule::Step::Packet) {
+      ++packets;
+      continue;
+    }
+    if (packets > 0) steps += "P" + std::to_string(packets) + " ";
+    packets = 0;
+    steps += "A ";
+  }
+  if (packets > 0) steps += "P" + std::to_string(packets) + " ";
+  return steps;
+}
+
+// A sender on a busy machine that wakes late owes the packets since, and the
+// announcements that fell due meanwhile go out among them in time order: a
+// sender that stays behind still announces its streams.
+TEST(SendSchedule, AnnouncementsFallDueAmongThePacketsOfALateWakeUp) {
+  using namespace std::chrono_literals;
+  struct ScheduleCase {
+    const char* name;
+    std::chrono::milliseconds late;
+    std::uint64_t totalPackets;
+    const char* steps;
+    std::chrono::microseconds nextDue;
+  };
+  const ScheduleCase cases[] = {
+      {"on_time", 0ms, 100, "P1 ", 500us},
+      {"late_by_a_second", 1000ms, 100000, "P1001 A P1000 A ", 1000500us},
+      {"late_across_one_announcement", 700ms, 100000, "P1001 A P400 ", 700500us},
+  };
+  for (const ScheduleCase& c : cases) {
+    const SendSchedule::Clock::time_point start{10s};
+    SendSchedule schedule(start, 500us, 500ms, c.totalPackets);
+    EXPECT_EQ(StepsOwedAt(schedule, start + c.late), c.steps) << c.name;
+    EXPECT_EQ(schedule.NextDue() - start, c.nextDue) << c.name;
+  }
 }
 
 TEST(TestSignal, EverySampleGivesItsIndexBackOnItsOwnChannelOnly) {
