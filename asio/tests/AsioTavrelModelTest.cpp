@@ -211,6 +211,10 @@ TEST_F(ModelFixture, DefaultBindingIsOpenedAgainWithItsConfiguration) {
 
 // The host side of the audio road: every buffer switch copies each input half
 // to the output half of the same index.
+void LoopbackSwitch(std::int32_t index, ASIOBool);
+
+// A host that asks for eight inputs and eight outputs and loops each input
+// to its output at every buffer switch.
 struct LoopbackHost {
   static constexpr int kChannels = 8;
   static constexpr std::int32_t kBufferSize = 144;
@@ -224,6 +228,14 @@ struct LoopbackHost {
   std::condition_variable holdChanged;
   std::atomic<bool> holding{false};
   bool released = false;
+
+  LoopbackHost() {
+    for (int c = 0; c < kChannels; ++c) {
+      infos[c] = {ASIOTrue, c, {}};
+      infos[kChannels + c] = {ASIOFalse, c, {}};
+    }
+    callbacks.bufferSwitch = &LoopbackSwitch;
+  }
 
   void Release() {
     const std::lock_guard<std::mutex> lock(holdMutex);
@@ -325,11 +337,6 @@ TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
   ASSERT_EQ(object->init(nullptr), ASIOTrue);
   LoopbackHost hostSide;
   g_host = &hostSide;
-  for (int c = 0; c < LoopbackHost::kChannels; ++c) {
-    hostSide.infos[c] = {ASIOTrue, c, {}};
-    hostSide.infos[LoopbackHost::kChannels + c] = {ASIOFalse, c, {}};
-  }
-  hostSide.callbacks.bufferSwitch = &LoopbackSwitch;
   ASSERT_EQ(object->createBuffers(hostSide.infos, 16, LoopbackHost::kBufferSize, &hostSide.callbacks),
             ASE_OK);
   // A buffer size stored after createBuffers reaches the host through its
@@ -382,11 +389,6 @@ TEST_F(AudioRoadTest, HostLateByLessThanABufferLeavesNoGapInTheOutput) {
   fakes.settings->values = Stored().Ip("192.168.1.20").Mcast("239.69.1.0").Inputs(8).Outputs(8).Tx(1);
   LoopbackHost hostSide;
   g_host = &hostSide;
-  for (int c = 0; c < LoopbackHost::kChannels; ++c) {
-    hostSide.infos[c] = {ASIOTrue, c, {}};
-    hostSide.infos[LoopbackHost::kChannels + c] = {ASIOFalse, c, {}};
-  }
-  hostSide.callbacks.bufferSwitch = &LoopbackSwitch;
   hostSide.holdAtSwitch = 20;
   const DriverObject object = MakeObject();
   // Whatever fails below, the audio thread is not left in the held switch when
@@ -435,11 +437,6 @@ class LoopbackSessionTest : public AudioRoadTest {
  protected:
   explicit LoopbackSessionTest(const char* address = "192.168.1.20") {
     g_host = &hostSide;
-    for (int c = 0; c < LoopbackHost::kChannels; ++c) {
-      hostSide.infos[c] = {ASIOTrue, c, {}};
-      hostSide.infos[LoopbackHost::kChannels + c] = {ASIOFalse, c, {}};
-    }
-    hostSide.callbacks.bufferSwitch = &LoopbackSwitch;
     StoreAddress(address);
   }
   ~LoopbackSessionTest() override { g_host = nullptr; }
@@ -510,11 +507,6 @@ class DeviceRestartTest : public AudioRoadTest {
   DeviceRestartTest() {
     g_resetRequests = 0;
     g_host = &hostSide;
-    for (int c = 0; c < LoopbackHost::kChannels; ++c) {
-      hostSide.infos[c] = {ASIOTrue, c, {}};
-      hostSide.infos[LoopbackHost::kChannels + c] = {ASIOFalse, c, {}};
-    }
-    hostSide.callbacks.bufferSwitch = &LoopbackSwitch;
     hostSide.callbacks.asioMessage = &CountResets;
     fakes.settings->values = Stored().Ip("192.168.1.20").Mcast("239.69.1.0").Inputs(8).Outputs(8).Tx(1);
   }
