@@ -3,7 +3,8 @@
 // continuation under the device's SSRC, copies of the device's packets marked
 // TCP, random payloads) and deletes the device's streams by SAP, and the
 // device itself restarting with a new SSRC and sequence numbers of its own.
-// Audio is judged by its samples at the device.
+// And GStreamer's rtpL24pay in the device's place, announced by SAP. Audio is
+// judged by its samples at the device peer.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "RoadHarness.h"
 #include "RtpPacket.h"
 #include "SapAnnouncement.h"
+#include "TestSignal.h"
 
 namespace kemvo::e2e {
 namespace {
@@ -54,13 +58,47 @@ std::vector<std::uint8_t> RtpPacket(std::uint16_t sequence, std::uint32_t ssrc, 
   return packet;
 }
 
-// The third host, sending on the device's end of the link until it ends.
-class ThirdHost {
- public:
-  explicit ThirdHost(const std::string& interfaceName) : link(interfaceName) {
-    if (link.Ok()) sending = std::thread([this] { Run(); });
+// Frames for the third host's round: to each of the device's two stream
+// groups a jump and its continuation under the device's SSRC, a copy of a
+// device packet marked TCP, four random payloads and, every 100 rounds, a SAP
+// deletion of the device's stream.
+std::vector<std::vector<std::uint8_t>> ThirdHostRound(std::mt19937& random, long long round) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    const std::uint32_t group = FIRST_GROUP + k;
+    const auto jump = static_cast<std::uint16_t>(random());
+    frames.push_back(Ipv4UdpFrame(THIRD_HOST, group, 5004, RtpPacket(jump, DEVICE_SSRC + k, random)));
+    frames.push_back(Ipv4UdpFrame(THIRD_HOST, group, 5004,
+                                  RtpPacket(static_cast<std::uint16_t>(jump + 1), DEVICE_SSRC + k, random)));
+    frames.push_back(Ipv4UdpFrame(
+        DEVICE, group, 5004, RtpPacket(static_cast<std::uint16_t>(jump + 2), DEVICE_SSRC + k, random), 6));
+    for (int i = 0; i < 4; ++i) {
+      std::vector<std::uint8_t> noise(PACKET_BYTES);
+      for (std::uint8_t& byte : noise) byte = static_cast<std::uint8_t>(random());
+      frames.push_back(Ipv4UdpFrame(THIRD_HOST, group, 5004, noise));
+    }
+    if (round % 100 == 0) {
+      peers::AnnouncedStream stream;
+      stream.sessionName = "kemvo-device-peer " + std::to_string(k + 1);
+      stream.origin = THIRD_HOST;
+      stream.group = group;
+      stream.messageIdHash = static_cast<std::uint16_t>(0x4B00 + k);
+      frames.push_back(Ipv4UdpFrame(THIRD_HOST, 0xEFFFFFFF, peers::SAP_PORT, peers::SapPacket(stream, true)));
+    }
   }
-  ~ThirdHost() {
+  return frames;
+}
+
+// Sends a round of frames on an interface every period until it ends.
+class LinkSender {
+ public:
+  using Round = std::function<std::vector<std::vector<std::uint8_t>>(long long round)>;
+
+  LinkSender(const std::string& interfaceName, std::chrono::milliseconds period, Round round)
+      : link(interfaceName) {
+    if (link.Ok()) sending = std::thread([this, period, round] { Run(period, round); });
+  }
+  ~LinkSender() {
     stop = true;
     if (sending.joinable()) sending.join();
   }
@@ -68,33 +106,10 @@ class ThirdHost {
   long long FramesSent() const { return sent; }
 
  private:
-  void Send(const std::vector<std::uint8_t>& frame) { sent += link.Send(frame) ? 1 : 0; }
-
-  void Run() {
-    std::mt19937 random(23);
-    for (long long round = 0; !stop; ++round) {
-      for (std::uint32_t k = 0; k < 2; ++k) {
-        const std::uint32_t group = FIRST_GROUP + k;
-        const auto jump = static_cast<std::uint16_t>(random());
-        Send(Ipv4UdpFrame(THIRD_HOST, group, 5004, RtpPacket(jump, DEVICE_SSRC + k, random)));
-        Send(Ipv4UdpFrame(THIRD_HOST, group, 5004, RtpPacket(jump + 1, DEVICE_SSRC + k, random)));
-        Send(Ipv4UdpFrame(DEVICE, group, 5004, RtpPacket(jump + 2, DEVICE_SSRC + k, random), 6));
-        for (int i = 0; i < 4; ++i) {
-          std::vector<std::uint8_t> noise(PACKET_BYTES);
-          for (std::uint8_t& byte : noise) byte = static_cast<std::uint8_t>(random());
-          Send(Ipv4UdpFrame(THIRD_HOST, group, 5004, noise));
-        }
-        if (round % 100 == 0) {
-          peers::AnnouncedStream stream;
-          stream.sessionName = "kemvo-device-peer " + std::to_string(k + 1);
-          stream.origin = THIRD_HOST;
-          stream.group = group;
-          stream.messageIdHash = static_cast<std::uint16_t>(0x4B00 + k);
-          Send(Ipv4UdpFrame(THIRD_HOST, 0xEFFFFFFF, peers::SAP_PORT, peers::SapPacket(stream, true)));
-        }
-      }
-      // Pacing: about 14 frames a millisecond.
-      std::this_thread::sleep_for(1ms);
+  void Run(std::chrono::milliseconds period, const Round& round) {
+    for (long long r = 0; !stop; ++r) {
+      for (const auto& frame : round(r)) sent += link.Send(frame) ? 1 : 0;
+      std::this_thread::sleep_for(period);  // pacing
     }
   }
 
@@ -145,7 +160,8 @@ TEST_F(ForeignSenders, AThirdHostChangesNoSampleAndCannotDeleteTheStreams) {
   const long long alone = SamplesOver(*device, 3);
   long long attacked = 0;
   {
-    ThirdHost third("roada");
+    std::mt19937 random(23);
+    LinkSender third("roada", 1ms, [&random](long long round) { return ThirdHostRound(random, round); });
     ASSERT_TRUE(third.Ok()) << "packet socket on roada";
     attacked = SamplesOver(*device, 3);
     EXPECT_GT(third.FramesSent(), 10000) << Report();
@@ -177,6 +193,66 @@ TEST_F(ForeignSenders, ARestartedDeviceIsTakenWithItsNewSsrcAndSequence) {
   EXPECT_TRUE(WaitForReceivedSamples(*again, OneSecond(STREAMS), START_BOUND)) << Report();
   EXPECT_EQ(StreamTable(), BOTH_STREAMS) << Report();
   ExpectNoWrongSample(*again, false);
+}
+
+// GStreamer's L24 payloader (random SSRC and first sequence number) sends the
+// test signal to the first stream group, announced by SAP from its address;
+// the device peer only receives what the host loops back.
+TEST_F(ForeignSenders, GStreamersRtpL24payAnnouncedBySapComesBackSampleForSample) {
+  const RoadCase one{48000, 8};
+  constexpr std::uint32_t FRAMES = 6 * 48000;
+  std::vector<std::uint8_t> signal(FRAMES * 8 * peers::L24_BYTES);
+  peers::WriteSignalL24(0, 8, 0, FRAMES, signal);
+  const std::string raw = folder.File("signal.raw");
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(signal.data()), static_cast<std::streamsize>(signal.size()));
+
+  StoreConfiguration(one, BUFFER_SIZE);
+  StartWendrixHost();
+  const auto asioHost = StartAsioHost(40000000, 120s, "asio-host");
+  const auto device = StartDevicePeer(one, 0, {"--streams", "0"});
+  peers::AnnouncedStream stream;
+  stream.sessionName = "gstreamer";
+  stream.origin = DEVICE;
+  stream.group = FIRST_GROUP;
+  stream.messageIdHash = 0x4700;
+  const std::vector<std::uint8_t> announcement =
+      Ipv4UdpFrame(DEVICE, 0xEFFFFFFF, peers::SAP_PORT, peers::SapPacket(stream, false));
+  LinkSender sap("roada", 200ms,
+                 [&announcement](long long) { return std::vector<std::vector<std::uint8_t>>{announcement}; });
+  ASSERT_TRUE(sap.Ok()) << "packet socket on roada";
+
+  RunningProgram gstreamer({"gst-launch-1.0",
+                            "-q",
+                            "filesrc",
+                            "location=" + raw,
+                            "!",
+                            "rawaudioparse",
+                            "format=pcm",
+                            "pcm-format=s24be",
+                            "sample-rate=48000",
+                            "num-channels=8",
+                            "!",
+                            "capssetter",
+                            "caps=audio/x-raw,channel-mask=(bitmask)0x0",
+                            "!",
+                            "rtpL24pay",
+                            "min-ptime=500000",
+                            "max-ptime=500000",
+                            "pt=98",
+                            "!",
+                            "udpsink",
+                            "host=239.69.1.20",
+                            "port=5004",
+                            "multicast-iface=roada",
+                            "sync=true",
+                            "loop=false"},
+                           folder.File("gst.log"));
+  ASSERT_TRUE(gstreamer.Started());
+  EXPECT_TRUE(WaitForReceivedSamples(*device, 2 * OneSecond(one), START_BOUND)) << Report();
+  ASSERT_EQ(gstreamer.Wait(60s), 0) << gstreamer.Output();
+  EXPECT_EQ(StreamTable(), "stream 0: 239.69.1.20, 8 channels, \"gstreamer\"\n") << Report();
+  ExpectNoWrongSample(*device, true);
 }
 
 }  // namespace
