@@ -31,7 +31,7 @@ bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, 
   RxStreamSlot& stream = streams[index];
   // The payload is taken from the fixed offset: an RTP header that is longer
   // would land shifted, as noise.
-  if (udp.DestinationPort != RTP_PORT) return false;
+  if (udp.DestinationPort != RTP_PORT || udp.PayloadLength < RTP_HEADER_SIZE) return false;
   if ((frame[FRAME_RTP_FLAGS] & RTP_VERSION_EXTENSION_AND_CSRC_MASK) != RTP_VERSION_2_PLAIN) return false;
   if ((frame[FRAME_RTP_PAYLOAD_TYPE] & RTP_PAYLOAD_TYPE_MASK) != stream.PayloadType) return false;
   const RingState& ring = binding->RxRing;

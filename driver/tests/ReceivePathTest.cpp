@@ -273,6 +273,11 @@ TEST_F(ReceivePathTest, FramesWithAnyFieldWrongAreDroppedBeforeAnyCopy) {
          SetBe16(f, 16, kBlock + 40 - 1);
          SetBe16(f, 38, kBlock + 20 - 1);
        }},
+      {"IP and UDP lengths that stop short of the RTP header",
+       [](Frame& f) {
+         SetBe16(f, 16, 20 + 8 + 11);
+         SetBe16(f, 38, 8 + 11);
+       }},
       {"another UDP port", [](Frame& f) { SetBe16(f, 36, 5005); }},
       {"RTP version 0", [](Frame& f) { f[42] = 0x00; }},
       {"RTP version 1", [](Frame& f) { f[42] = 0x40; }},
