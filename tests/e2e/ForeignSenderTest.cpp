@@ -200,7 +200,8 @@ TEST_F(ForeignSenders, ARestartedDeviceIsTakenWithItsNewSsrcAndSequence) {
 // the device peer only receives what the host loops back.
 TEST_F(ForeignSenders, GStreamersRtpL24payAnnouncedBySapComesBackSampleForSample) {
   const RoadCase one{48000, 8};
-  constexpr std::uint32_t FRAMES = 6 * 48000;
+  // Longer than the host may take to start on a loaded machine; ended once enough came back.
+  constexpr std::uint32_t FRAMES = 30 * 48000;
   std::vector<std::uint8_t> signal(FRAMES * 8 * peers::L24_BYTES);
   peers::WriteSignalL24(0, 8, 0, FRAMES, signal);
   const std::string raw = folder.File("signal.raw");
@@ -223,6 +224,7 @@ TEST_F(ForeignSenders, GStreamersRtpL24payAnnouncedBySapComesBackSampleForSample
   ASSERT_TRUE(sap.Ok()) << "packet socket on roada";
 
   RunningProgram gstreamer({"gst-launch-1.0",
+                            "-e",
                             "-q",
                             "filesrc",
                             "location=" + raw,
@@ -250,7 +252,8 @@ TEST_F(ForeignSenders, GStreamersRtpL24payAnnouncedBySapComesBackSampleForSample
                            folder.File("gst.log"));
   ASSERT_TRUE(gstreamer.Started());
   EXPECT_TRUE(WaitForReceivedSamples(*device, 2 * OneSecond(one), START_BOUND)) << Report();
-  ASSERT_EQ(gstreamer.Wait(60s), 0) << gstreamer.Output();
+  gstreamer.Signal(SIGINT);
+  ASSERT_EQ(gstreamer.Wait(20s), 0) << gstreamer.Output();
   EXPECT_EQ(StreamTable(), "stream 0: 239.69.1.20, 8 channels, \"gstreamer\"\n") << Report();
   ExpectNoWrongSample(*device, true);
 }
