@@ -1,10 +1,10 @@
 // The road with senders that are not the stream's: a third host of the link
 // that sends to the device's stream groups (a sequence jump and its
 // continuation under the device's SSRC, copies of the device's packets marked
-// TCP, random payloads) and deletes the device's streams by SAP, and the
-// device itself restarting with a new SSRC and sequence numbers of its own.
-// And GStreamer's rtpL24pay in the device's place, announced by SAP. Audio is
-// judged by its samples at the device peer.
+// TCP, random payloads) and deletes or reshapes the device's streams by SAP;
+// the device itself restarting with a new SSRC and sequence numbers of its
+// own; and GStreamer's rtpL24pay in the device's place, announced by SAP.
+// Audio is judged by its samples at the device peer.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -61,7 +61,7 @@ std::vector<std::uint8_t> RtpPacket(std::uint16_t sequence, std::uint32_t ssrc, 
 // Frames for the third host's round: to each of the device's two stream
 // groups a jump and its continuation under the device's SSRC, a copy of a
 // device packet marked TCP, four random payloads and, every 100 rounds, a SAP
-// deletion of the device's stream.
+// deletion of the device's stream and an announcement that would reshape it.
 std::vector<std::vector<std::uint8_t>> ThirdHostRound(std::mt19937& random, long long round) {
   std::vector<std::vector<std::uint8_t>> frames;
   for (std::uint32_t k = 0; k < 2; ++k) {
@@ -84,6 +84,10 @@ std::vector<std::vector<std::uint8_t>> ThirdHostRound(std::mt19937& random, long
       stream.group = group;
       stream.messageIdHash = static_cast<std::uint16_t>(0x4B00 + k);
       frames.push_back(Ipv4UdpFrame(THIRD_HOST, 0xEFFFFFFF, peers::SAP_PORT, peers::SapPacket(stream, true)));
+      stream.sessionName = "impostor";
+      stream.channels = 2;
+      frames.push_back(
+          Ipv4UdpFrame(THIRD_HOST, 0xEFFFFFFF, peers::SAP_PORT, peers::SapPacket(stream, false)));
     }
   }
   return frames;
@@ -150,7 +154,7 @@ class ForeignSenders : public RoadFixture {
   }
 };
 
-TEST_F(ForeignSenders, AThirdHostChangesNoSampleAndCannotDeleteTheStreams) {
+TEST_F(ForeignSenders, AThirdHostChangesNoSampleNorDeletesOrReshapesTheStreams) {
   StoreConfiguration(STREAMS, BUFFER_SIZE);
   StartWendrixHost();
   const auto asioHost = StartAsioHost(40000000, 120s, "asio-host");
