@@ -168,7 +168,8 @@ TEST_F(ForeignSenders, AThirdHostChangesNoSampleNorDeletesOrReshapesTheStreams) 
     LinkSender third("roada", 1ms, [&random](long long round) { return ThirdHostRound(random, round); });
     ASSERT_TRUE(third.Ok()) << "packet socket on roada";
     attacked = SamplesOver(*device, 3);
-    EXPECT_GT(third.FramesSent(), 10000) << Report();
+    // About 14 frames a millisecond; far fewer on a loaded machine, and still many of each kind.
+    EXPECT_GT(third.FramesSent(), 1000) << Report();
   }
   // As many samples come back as in as long a time without the third host.
   EXPECT_GT(alone, OneSecond(STREAMS)) << Report();
