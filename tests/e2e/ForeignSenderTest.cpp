@@ -161,13 +161,13 @@ TEST_F(ForeignSenders, AThirdHostChangesNoSampleNorDeletesOrReshapesTheStreams) 
   const auto device = StartDevicePeer(STREAMS, 0);
   ASSERT_TRUE(WaitForReceivedSamples(*device, OneSecond(STREAMS), START_BOUND)) << Report();
 
-  const long long alone = SamplesOver(*device, 3);
+  const long long alone = SamplesOver(*device, 4);
   long long attacked = 0;
   {
     std::mt19937 random(23);
     LinkSender third("roada", 1ms, [&random](long long round) { return ThirdHostRound(random, round); });
     ASSERT_TRUE(third.Ok()) << "packet socket on roada";
-    attacked = SamplesOver(*device, 3);
+    attacked = SamplesOver(*device, 4);
     // About 14 frames a millisecond; far fewer on a loaded machine, and still many of each kind.
     EXPECT_GT(third.FramesSent(), 1000) << Report();
   }
