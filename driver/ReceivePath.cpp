@@ -12,9 +12,9 @@ using namespace kplat;
 
 namespace {
 
-constexpr UCHAR IPV4_HEADER_WORDS_MASK = 0x0F;
-constexpr UCHAR IPV4_HEADER_WORDS_PLAIN = 5;
-constexpr UCHAR RTP_EXTENSION_AND_CSRC_MASK = 0x1F;
+constexpr UCHAR RTP_VERSION_EXTENSION_AND_CSRC_MASK = 0xDF;  // all but the padding bit
+constexpr UCHAR RTP_VERSION_2_PLAIN = 0x80;                  // version 2, no extension, no CSRC
+constexpr UCHAR RTP_PAYLOAD_TYPE_MASK = 0x7F;
 
 bool IsPaused(const BindingContext* binding) {
   return binding->RunState == RUN_STATE_PAUSING || binding->RunState == RUN_STATE_PAUSED;
@@ -26,34 +26,44 @@ volatile LONG64* PositionField(UCHAR* ring, ULONG64 RingHeader::*field) {
 
 // The receive step of an RTP packet of stream `index`, with the data-path lock
 // held. True when the packet runs the transmit clock.
-bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, ULONG length) {
-  // The payload is taken from the fixed offset: a frame whose IPv4 or RTP
-  // header is longer would land shifted, as noise.
-  if ((frame[FRAME_IPV4_VERSION_LENGTH] & IPV4_HEADER_WORDS_MASK) != IPV4_HEADER_WORDS_PLAIN) return false;
-  if ((frame[FRAME_RTP_FLAGS] & RTP_EXTENSION_AND_CSRC_MASK) != 0) return false;
-  if (LoadBe16(frame + FRAME_UDP_DESTINATION_PORT) != RTP_PORT) return false;
+bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, const UdpFrame& udp) {
+  RxStreamSlot* streams = binding->RxStreams;
+  RxStreamSlot& stream = streams[index];
+  // The payload is taken from the fixed offset: an RTP header that is longer
+  // would land shifted, as noise.
+  if (udp.DestinationPort != RTP_PORT || udp.PayloadLength < RTP_HEADER_SIZE) return false;
+  if ((frame[FRAME_RTP_FLAGS] & RTP_VERSION_EXTENSION_AND_CSRC_MASK) != RTP_VERSION_2_PLAIN) return false;
+  if ((frame[FRAME_RTP_PAYLOAD_TYPE] & RTP_PAYLOAD_TYPE_MASK) != stream.PayloadType) return false;
   const RingState& ring = binding->RxRing;
   if (ring.Memory == nullptr || binding->RingsClearing != 0) return false;
-  RxStreamSlot* streams = binding->RxStreams;
   RxBlock block{};
   if (!LocateRxBlock(streams, index, ReadSamplesPerPacket(), ring.SlotSize, &block)) return false;
-  if (ULONG64{length} < block.Length + RTP_FRAME_HEADER_SIZE) return false;
+  if (ULONG64{udp.PayloadLength} < RTP_HEADER_SIZE + block.Length) return false;
 
-  // Where the packet goes. A first packet, and a sender that restarts (RFC
-  // 3550: a jump that would open more than RX_RESYNC_SLOTS new positions, or a
-  // return after the ring has gone round past the stream's place), is placed
-  // next to the most advanced position.
-  RxStreamSlot& stream = streams[index];
+  // One sender per stream: while it is alive, packets of another source or
+  // SSRC are dropped. A new sender (the first, or one after the old has been
+  // silent for RX_SENDER_SILENCE) is placed next to the most advanced
+  // position, as is a restart that its next packet confirms (PlaceBySequence).
+  const ULONG ssrc = LoadBe32(frame + FRAME_RTP_SSRC);
+  const ULONG64 now = KeQueryInterruptTime();
+  const RxSender sender = JudgeSender(stream, udp.Source, ssrc, now);
+  if (sender == RxSender::Foreign) return false;
   const USHORT sequence = LoadBe16(frame + FRAME_RTP_SEQUENCE);
   const RingView view = ViewOf(ring);
   const ULONG64 opened = binding->RxOpenedPosition;
   ULONG64 position = opened + 1;
-  if (stream.Position != 0) {
-    const LONG delta = SequenceDelta(stream.LastSequence, sequence);
-    if (delta <= 0) return false;
-    const ULONG64 target = stream.Position + static_cast<ULONG64>(delta);
-    if (target <= opened + RX_RESYNC_SLOTS && target + view.SlotCount > opened) position = target;
+  if (sender == RxSender::Latched && stream.Position != 0) {
+    if (!PlaceBySequence(&stream, sequence, opened, view.SlotCount, &position)) return false;
+  } else {
+    stream.BadSequence = RX_NO_BAD_SEQUENCE;
   }
+  if (sender == RxSender::New) {
+    stream.SenderLatched = 1;
+    stream.SenderAddress = udp.Source;
+    stream.SenderSsrc = ssrc;
+  }
+  stream.SenderHeardAt = now;
+
   // Positions are cleared in full, every stream's block, when the most
   // advanced position first passes them: whatever a consumer reads at or
   // below it, also where a lagging stream has not written yet, is silence or
@@ -136,18 +146,20 @@ void OnReceiveNetBufferLists(NDIS_HANDLE protocolBindingContext, NET_BUFFER_LIST
 }
 
 void ProcessFrame(BindingContext* binding, const UCHAR* frame, ULONG length, bool atDispatch) {
+  UdpFrame udp{};
+  if (!ReadUdpFrame(frame, length, &udp)) return;
   const LockHold dataPath = AcquireLock(&binding->DataPathLock, atDispatch);
   if (IsPaused(binding)) {
     ReleaseLock(dataPath);
     return;
   }
-  const ULONG index = FindRxStreamIndex(binding->RxStreams, LoadBe32(frame + FRAME_IPV4_DESTINATION));
+  const ULONG index = FindRxStreamIndex(binding->RxStreams, udp.Destination);
   if (index == NO_RX_STREAM) {
     ReleaseLock(dataPath);
-    HandOffSapFrame(binding, frame, length);
+    HandOffSapFrame(binding, frame, udp);
     return;
   }
-  if (ReceiveRtpPacket(binding, index, frame, length)) RunTransmitClock(binding);
+  if (ReceiveRtpPacket(binding, index, frame, udp)) RunTransmitClock(binding);
   ReleaseLock(dataPath);
 }
 

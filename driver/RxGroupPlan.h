@@ -1,7 +1,7 @@
 #pragma once
 // Which announced streams the binding accepts: only its receive groups
-// (McastBase + 20 + k, k below the output stream count) at the configured rate,
-// never one of its own output groups.
+// (McastBase + 20 + k, k below the output stream count) at the configured rate
+// and the driver's packet time, never one of its own output groups.
 
 #include <cstdint>
 
@@ -12,6 +12,7 @@ namespace wendrix {
 
 struct RxGroupPlan {
   std::uint32_t SampleRate;             // PacketConfig::SampleRate of the binding
+  std::uint32_t SamplesPerPacket;       // driver-wide: what one ring slot holds of a stream
   std::uint32_t MulticastBase;          // host order
   std::int32_t TxStreamCount;           // defined output streams, driver-wide
   const std::uint32_t* TxDestinations;  // every output slot's destination, defined or not

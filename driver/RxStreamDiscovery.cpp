@@ -3,6 +3,7 @@
 #include "BindingContext.h"
 #include "DriverGlobals.h"
 #include "RxGroupPlan.h"
+#include "RxStreamRules.h"
 #include "SapHandOff.h"
 #include "WendrixConstants.h"
 
@@ -16,8 +17,13 @@ std::uint32_t HostOrder(std::uint32_t networkOrder) {
 
 RxGroupPlan PlanOf(const BindingContext* binding, std::uint32_t* destinations) {
   for (std::uint32_t k = 0; k < MAX_TX_STREAMS; ++k) destinations[k] = binding->TxStreams[k].Destination;
-  return RxGroupPlan{binding->Config.SampleRate, HostOrder(binding->Config.MulticastBase),
-                     ReadTxStreamCount(), destinations, MAX_TX_STREAMS};
+  const DriverStreamValues values = ReadStreamValues();
+  return RxGroupPlan{binding->Config.SampleRate,
+                     values.SamplesPerPacket,
+                     HostOrder(binding->Config.MulticastBase),
+                     values.TxStreamCount,
+                     destinations,
+                     MAX_TX_STREAMS};
 }
 
 SdpFields FieldsOf(const SdpStreamInfo& info) {
@@ -50,12 +56,15 @@ bool IsExpectedRxGroup(const BindingContext* binding, const SdpStreamInfo& info)
   return IsReceiveGroup(PlanOf(binding, destinations), info.ConnectionAddress);
 }
 
-bool ApplyRxStream(BindingContext* binding, const SdpStreamInfo& info) {
+bool ApplyRxStream(BindingContext* binding, const SdpStreamInfo& info, const SapSender& sender) {
   if (binding == nullptr) return false;
   std::uint32_t destinations[MAX_TX_STREAMS];
   const std::int32_t k = RxSlotForAnnouncement(PlanOf(binding, destinations), FieldsOf(info));
   if (k < 0) return false;
   RxStreamSlot& slot = binding->RxStreams[k];
+  const bool entered = slot.GroupAddress == info.ConnectionAddress;
+  const bool sameOrigin = slot.AnnouncerOrigin == sender.Origin;
+  if (entered && !sameOrigin && SenderAlive(slot, kplat::KeQueryInterruptTime())) return false;
   slot.Channels = info.Channels;
   slot.PayloadType = info.PayloadType;
   slot.SampleRate = info.SampleRate;
@@ -63,20 +72,27 @@ bool ApplyRxStream(BindingContext* binding, const SdpStreamInfo& info) {
   slot.SamplesPerPacket = SamplesPerPacketOf(info.SampleRate, info.PacketTimeUs);
   FreeSessionName(slot.SessionName);
   slot.SessionName = info.SessionName;
-  if (slot.GroupAddress != info.ConnectionAddress) {
+  if (!entered) {
     // A new stream (or another group after a change of base): its next packet places it afresh.
     slot.GroupAddress = info.ConnectionAddress;
     slot.LastSequence = 0;
     slot.StallCount = 0;
     slot.RingIndex = 0;
     slot.Position = 0;
+    slot.SenderLatched = 0;
+  } else if (!sameOrigin || slot.AnnouncerHash != sender.MessageIdHash) {
+    // A new announcement: a device that restarted is taken at once, not after its old sender's silence.
+    slot.SenderLatched = 0;
   }
+  slot.AnnouncerOrigin = sender.Origin;
+  slot.AnnouncerHash = sender.MessageIdHash;
   return true;
 }
 
-bool RemoveRxStream(BindingContext* binding, const SdpStreamInfo& info) {
+bool RemoveRxStream(BindingContext* binding, const SdpStreamInfo& info, std::uint32_t origin) {
   for (RxStreamSlot& slot : binding->RxStreams) {
     if (slot.GroupAddress != info.ConnectionAddress) continue;
+    if (slot.AnnouncerOrigin != origin) return false;
     FreeRxSlot(slot);
     return true;
   }
@@ -89,16 +105,17 @@ void RemoveRxStreamsOfOtherRates(BindingContext* binding, std::uint32_t sampleRa
   }
 }
 
-void ApplySapMessage(BindingContext* binding, std::uint8_t sapFlags, const char* text) {
+void ApplySapMessage(BindingContext* binding, std::uint8_t sapFlags, const SapSender& sender,
+                     const char* text) {
   const SdpStreamInfo info = ParseSdp(text);
   bool slotTookName = false;
   // The data-path lock keeps the receive path from seeing a half-written slot.
   const LockHold path = AcquireLock(&binding->DataPathLock, false);
   const LockHold table = AcquireLock(&binding->StreamTableLock, true);
   if (sapFlags == SAP_FLAGS_ANNOUNCE) {
-    slotTookName = ApplyRxStream(binding, info);
+    slotTookName = ApplyRxStream(binding, info, sender);
   } else if (sapFlags == SAP_FLAGS_DELETE) {
-    RemoveRxStream(binding, info);
+    RemoveRxStream(binding, info, sender.Origin);
   }
   ReleaseLock(table);
   ReleaseLock(path);
@@ -107,7 +124,7 @@ void ApplySapMessage(BindingContext* binding, std::uint8_t sapFlags, const char*
 
 void SapWorkItem(kplat::PDEVICE_OBJECT, void* context) {
   auto* record = static_cast<SapWorkItemRecord*>(context);
-  ApplySapMessage(record->Binding, record->SapFlags, record->Text);
+  ApplySapMessage(record->Binding, record->SapFlags, record->Sender, record->Text);
   ReleaseSapWorkItemRecord(record);
 }
 

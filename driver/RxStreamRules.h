@@ -13,6 +13,14 @@ namespace wendrix {
 
 constexpr std::uint32_t SIGNAL_STALL_LIMIT = 6;
 constexpr std::uint32_t NO_RX_STREAM = 0xFFFFFFFFu;
+// Packets that may arrive late without being taken for a jump back (RFC 3550 A.1 MAX_MISORDER).
+constexpr std::int32_t RX_MISORDER_LIMIT = 100;
+// Above every sequence number: no packet confirms a jump (RFC 3550 A.1, RTP_SEQ_MOD + 1).
+constexpr std::uint32_t RX_NO_BAD_SEQUENCE = 0x10001;
+// How long a stream's sender must be silent before another one is taken: one
+// second, in KeQueryInterruptTime units (100 ns). A device that restarts with
+// a new SSRC is taken once its old packets have stopped that long.
+constexpr std::uint64_t RX_SENDER_SILENCE = 10'000'000;
 
 // Index of the first slot with this group (host order), or NO_RX_STREAM.
 inline std::uint32_t FindRxStreamIndex(const RxStreamSlot* slots, std::uint32_t group) {
@@ -36,6 +44,49 @@ inline std::uint32_t FirstActiveRxStream(const RxStreamSlot* slots) {
 // stream on; 0 or below (repeat, late, or a jump of 32768 or more) leaves it.
 inline std::int32_t SequenceDelta(std::uint32_t lastSequence, std::uint16_t sequence) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - lastSequence));
+}
+
+// Where the next packet of a stream that has a position goes, as RFC 3550
+// A.1 judges a sequence number, with the ring's bounds for the gap: a packet
+// that moves the stream on without opening more than RX_RESYNC_SLOTS new
+// positions keeps its place in time (the lost ones between stay silence); a
+// repeat or a packet less than RX_MISORDER_LIMIT late is dropped; any other
+// number is a jump, dropped unless it is the one after the last jump, which
+// confirms it as the sender's restart. A restart, and a stream whose place the
+// ring has gone round past, is placed next to the most advanced position.
+// False to drop the packet.
+inline bool PlaceBySequence(RxStreamSlot* stream, std::uint16_t sequence, std::uint64_t opened,
+                            std::uint32_t slotCount, std::uint64_t* position) {
+  const std::int32_t delta = SequenceDelta(stream->LastSequence, sequence);
+  if (delta > 0 && stream->Position + static_cast<std::uint64_t>(delta) <= opened + RX_RESYNC_SLOTS) {
+    const std::uint64_t target = stream->Position + static_cast<std::uint64_t>(delta);
+    *position = target + slotCount > opened ? target : opened + 1;
+    return true;
+  }
+  if (delta <= 0 && delta > -RX_MISORDER_LIMIT) return false;
+  if (sequence != stream->BadSequence) {
+    stream->BadSequence = static_cast<std::uint16_t>(sequence + 1);
+    return false;
+  }
+  stream->BadSequence = RX_NO_BAD_SEQUENCE;
+  *position = opened + 1;
+  return true;
+}
+
+// Whether the stream's sender has placed a packet within RX_SENDER_SILENCE of now.
+inline bool SenderAlive(const RxStreamSlot& stream, std::uint64_t now) {
+  return stream.SenderLatched != 0 && now - stream.SenderHeardAt < RX_SENDER_SILENCE;
+}
+
+// A packet from source and ssrc: of the stream's sender, of a new one (none
+// yet, or the old one has gone silent), or of another host while the sender is alive.
+enum class RxSender { Latched, New, Foreign };
+inline RxSender JudgeSender(const RxStreamSlot& stream, std::uint32_t source, std::uint32_t ssrc,
+                            std::uint64_t now) {
+  if (stream.SenderLatched != 0 && stream.SenderAddress == source && stream.SenderSsrc == ssrc) {
+    return RxSender::Latched;
+  }
+  return SenderAlive(stream, now) ? RxSender::Foreign : RxSender::New;
 }
 
 inline std::uint64_t MostAdvancedPosition(const RxStreamSlot* slots) {

@@ -6,6 +6,8 @@
 // periodic announcement is handled normally.
 
 #include "BindingContext.h"
+#include "RxStreamDiscovery.h"
+#include "UdpFrame.h"
 #include "kplat/Kernel.h"
 
 namespace wendrix {
@@ -17,13 +19,15 @@ struct SapWorkItemRecord {
   kplat::PIO_WORKITEM WorkItem;
   BindingContext* Binding;  // referenced for the life of the record
   kplat::UCHAR SapFlags;    // SAP_FLAGS_ANNOUNCE or SAP_FLAGS_DELETE
+  SapSender Sender;
   kplat::ULONG TextLength;
-  char Text[1];  // TextLength bytes from frame offset SAP_TEXT_OFFSET, then a NUL
+  char Text[1];  // TextLength bytes of the datagram from frame offset SAP_TEXT_OFFSET, then a NUL
 };
 
-// A frame that matches no receive stream: queue SapWorkItem for it when byte
-// 42 is a SAP announcement or deletion and text follows offset 67.
-void HandOffSapFrame(BindingContext* binding, const kplat::UCHAR* frame, kplat::ULONG length);
+// A datagram that matches no receive stream: queue SapWorkItem for it when it
+// goes to the SAP group and port, its first byte is a SAP announcement or
+// deletion and text follows offset 67.
+void HandOffSapFrame(BindingContext* binding, const kplat::UCHAR* frame, const UdpFrame& udp);
 
 // The work-item routine: parses the record's text and updates the binding's
 // receive-stream table, then releases the record.

@@ -21,6 +21,17 @@ struct RxStreamSlot {
   std::uint32_t StallCount;
   std::uint32_t RingIndex;
   std::uint64_t Position;  // of the last accepted packet; 0 = none yet
+  // The sequence number that confirms a jump as the sender's restart: the one
+  // after the jump (RFC 3550 A.1 bad_seq); RX_NO_BAD_SEQUENCE when none.
+  std::uint32_t BadSequence;
+  // The one sender the stream follows, from its first placed packet.
+  std::uint32_t SenderLatched;  // 0: the next placed packet's sender is taken
+  std::uint32_t SenderAddress;  // IPv4 source, host order
+  std::uint32_t SenderSsrc;
+  std::uint64_t SenderHeardAt;  // KeQueryInterruptTime of its last placed packet
+  // The announcement in force: SAP originating source (host order) and message identifier hash.
+  std::uint32_t AnnouncerOrigin;
+  std::uint32_t AnnouncerHash;
 };
 
 struct TxStreamSlot {

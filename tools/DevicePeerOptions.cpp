@@ -63,6 +63,8 @@ std::optional<DevicePeerOptions> ParseDevicePeerOptions(const std::vector<std::s
        }},
       {"--name", [&](const std::string& v) { return !v.empty() && v.size() <= 64 && (o.name = v, true); }},
       {"--wav", [&](const std::string& v) { return !v.empty() && (o.wavPath = v, true); }},
+      {"--ssrc", [&](const std::string& v) { return ParseCount(v, 0xFFFFFFFFu, &o.ssrc); }},
+      {"--first-sequence", [&](const std::string& v) { return ParseCount(v, 0xFFFF, &o.firstSequence); }},
   };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];

@@ -18,7 +18,6 @@ namespace kemvo::peers {
 
 namespace {
 
-constexpr std::uint32_t PEER_SSRC = 0x4B454D56;
 constexpr std::uint16_t MESSAGE_ID_BASE = 0x4B00;
 
 void SleepUntil(StreamSender::Clock::time_point at) {
@@ -98,9 +97,9 @@ void StreamSender::SendTick(std::uint64_t packetIndex) {
     std::vector<std::uint8_t> packet(RTP_HEADER_SIZE + payloadBytes);
     RtpHeader header;
     header.payloadType = PEER_PAYLOAD_TYPE;
-    header.sequence = static_cast<std::uint16_t>(PEER_FIRST_SEQUENCE + packetIndex);
+    header.sequence = static_cast<std::uint16_t>(options.firstSequence + packetIndex);
     header.timestamp = PEER_FIRST_TIMESTAMP + firstIndex;
-    header.ssrc = PEER_SSRC + k;
+    header.ssrc = options.ssrc + k;
     const RtpFixedHeader wire = ToWire(header);
     std::memcpy(packet.data(), &wire, sizeof(wire));
     WriteSignalL24(k * PEER_CHANNELS_PER_STREAM, PEER_CHANNELS_PER_STREAM, firstIndex, samplesPerPacket,

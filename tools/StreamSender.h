@@ -19,8 +19,7 @@ inline constexpr std::uint32_t PEER_PAYLOAD_TYPE = 98;
 inline constexpr std::uint16_t PEER_RTP_PORT = 5004;
 inline constexpr std::uint32_t PEER_RX_GROUP_OFFSET = 20;
 inline constexpr std::chrono::microseconds PACKET_TIME{500};
-// Sequence numbers and timestamps start close to their wrap, so a short run crosses it.
-inline constexpr std::uint16_t PEER_FIRST_SEQUENCE = 65500;
+// Timestamps start close to their wrap, so a short run crosses it.
 inline constexpr std::uint32_t PEER_FIRST_TIMESTAMP = 0xFFFF0000u;
 
 class StreamSender {

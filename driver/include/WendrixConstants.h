@@ -44,6 +44,8 @@ inline constexpr std::uint16_t RTP_PORT = 5004;
 inline constexpr std::uint8_t SDP_PAYLOAD_TYPE = 98;
 inline constexpr std::uint8_t SAP_FLAGS_ANNOUNCE = 0x20;
 inline constexpr std::uint8_t SAP_FLAGS_DELETE = 0x24;
+inline constexpr std::uint16_t SAP_PORT = 9875;
+inline constexpr std::uint32_t SAP_GROUP = 0xEFFFFFFF;  // 239.255.255.255, host order
 inline constexpr std::uint32_t MAX_FRAME_SIZE = 1500;
 // Ethernet 14 + IPv4 20 + UDP 8 + RTP 12: where a received or sent payload starts.
 inline constexpr std::uint32_t RTP_FRAME_HEADER_SIZE = 54;

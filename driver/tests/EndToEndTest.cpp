@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -177,6 +178,34 @@ TEST_F(EndToEnd, ReopenFollowsTheNewConfiguration) {
   ASSERT_EQ(file_.Ioctl(IOCTL_READ_STREAM_STATUS, nullptr, 0, &status, sizeof(status)).status,
             STATUS_SUCCESS);
   EXPECT_EQ(status.GroupAddress[0], 0u);
+}
+
+// A device that announces 1 ms packets at 48 kHz: a slot holds 0.5 ms, so
+// its packets would never be placed. It is refused at discovery: the stream
+// status shows no stream, and it holds neither a slot nor the transmit clock,
+// which the next stream of the driver's packet time runs.
+TEST_F(EndToEnd, AStreamOfAnotherPacketTimeIsAbsentAndLeavesTheClockToTheNext) {
+  StartStreaming();
+  std::string sdp = RemoteSdp(kMulticastBase + 20, "One millisecond", 48000);
+  sdp.replace(sdp.find("a=ptime:0.500"), 13, "a=ptime:1");
+  adapter_.Inject(SapFrame(SAP_FLAGS_ANNOUNCE, sdp));
+  kplat::model::RunWorkItems();
+  Announce(1, "Half a millisecond");
+  StreamStatus status{};
+  ASSERT_EQ(file_.Ioctl(IOCTL_READ_STREAM_STATUS, nullptr, 0, &status, sizeof(status)).status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(status.GroupAddress[0], 0u);
+  EXPECT_EQ(status.SessionName[0][0], '\0');
+  EXPECT_EQ(status.GroupAddress[1], kMulticastBase + 21);
+
+  ProduceTx(0, 10);
+  for (std::uint16_t q = 1; q <= 20; ++q) {
+    adapter_.Inject(RtpFrame(kMulticastBase + 20, q, std::vector<std::uint8_t>(2 * kBlock, 0x33)));
+    adapter_.Inject(RtpFrame(kMulticastBase + 21, q, RxPayload(1, q)));
+  }
+  EXPECT_EQ(__atomic_load_n(&RxHeader()->ProducedPosition, __ATOMIC_SEQ_CST), 20u);
+  EXPECT_FALSE(adapter_.TakeSentFrames().empty())
+      << "the stream of the driver's packet time clocks the output";
 }
 
 // A Pause while sends are in flight returns once they completed, polling once a second.

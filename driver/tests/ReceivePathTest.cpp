@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "ByteOrder.h"
 #include "DataPathControl.h"
 #include "DataPathHarness.h"
 #include "ReceivePath.h"
+#include "RxStreamRules.h"
 #include "SapHandOff.h"
 #include "StreamResources.h"
 #include "kplat/model/User.h"
@@ -28,6 +32,14 @@ bool BytesAre(const std::uint8_t* p, std::size_t size, std::uint8_t value) {
     if (p[i] != value) return false;
   }
   return true;
+}
+
+void SetBe16(Frame& frame, std::size_t at, std::uint16_t value) { StoreBe16(frame.data() + at, value); }
+void SetBe32(Frame& frame, std::size_t at, std::uint32_t value) { StoreBe32(frame.data() + at, value); }
+
+Frame Spoiled(Frame frame, const std::function<void(Frame&)>& spoil) {
+  spoil(frame);
+  return frame;
 }
 
 // A binding configured for 16 input channels at 48 kHz, opened, with two
@@ -158,8 +170,8 @@ TEST_F(ReceivePathTest, SequenceNumbersMoveTheStream) {
       {"late", 101, 99, false, 0},
       {"wrap 65535 to 0", 65535, 0, true, 1},
       {"two lost", 0, 3, true, 3},
-      {"jump of 32768 is ignored", 3, 3 + 32768, false, 0},
-      {"jump of 32767 restarts next to the most advanced position", 3, 3 + 32767, true, 1},
+      {"jump of 32768 is dropped", 3, 3 + 32768, false, 0},
+      {"jump of 32767 is dropped", 3, 3 + 32767, false, 0},
   };
   for (const Case& c : cases) {
     h_.AddRxStream(0, 8, 24);  // announced afresh: its next packet is a first one
@@ -172,38 +184,196 @@ TEST_F(ReceivePathTest, SequenceNumbersMoveTheStream) {
   }
 }
 
-// The payload is read at byte 54: frames whose headers are longer would put
-// header bytes into the ring as audio.
-TEST_F(ReceivePathTest, FramesWhosePayloadIsNotAtTheFixedOffsetAreDropped) {
+// RFC 3550 A.1: a sequence number beyond the window of lost packets ahead, or
+// more than RX_MISORDER_LIMIT behind, is a jump. It is dropped; only the
+// number after it confirms it as the sender's restart, placed next to the
+// most advanced position. The stream starts at `first`, placed at position 1.
+TEST_F(ReceivePathTest, AJumpIsARestartOnlyWhenTheNextPacketContinuesIt) {
+  struct Step {
+    std::uint16_t sequence;
+    bool placed;
+  };
+  struct Case {
+    const char* what;
+    std::uint16_t first;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a foreign jump is dropped and the stream runs on",
+       1000,
+       {{21000, false}, {1001, true}, {1002, true}}},
+      {"a jump that the next packet continues is a restart",
+       1000,
+       {{21000, false}, {21001, true}, {21002, true}}},
+      {"a jump back beyond the misorder bound likewise", 1000, {{899, false}, {900, true}, {901, true}}},
+      {"late packets within the misorder bound are never a restart", 1000, {{901, false}, {902, false}}},
+      {"a jump repeated is no confirmation", 1000, {{21000, false}, {21000, false}, {1001, true}}},
+      {"a second jump replaces the first",
+       1000,
+       {{21000, false}, {30000, false}, {21001, false}, {21002, true}}},
+      {"in order across the wrap", 65535, {{0, true}, {1, true}}},
+      {"a jump to 65535 is continued by 0", 1000, {{65535, false}, {0, true}}},
+      {"a jump across the wrap", 65500, {{20000, false}, {20001, true}}},
+  };
+  for (const Case& c : cases) {
+    h_.AddRxStream(0, 8, 24);  // announced afresh: its next packet is a first one
+    h_.Binding()->RxOpenedPosition = 0;
+    ReceiveRtp(0, c.first, 1);
+    ASSERT_EQ(Position(0), 1u) << c.what;
+    std::uint16_t last = c.first;
+    for (const Step& step : c.steps) {
+      const std::uint64_t before = Position(0);
+      const std::vector<std::uint8_t> ring = RingBytes();
+      ReceiveRtp(0, step.sequence, static_cast<std::uint8_t>(step.sequence | 1));
+      if (step.placed) last = step.sequence;
+      EXPECT_EQ(Position(0), before + (step.placed ? 1 : 0)) << c.what << ", " << step.sequence;
+      EXPECT_EQ(h_.Binding()->RxStreams[0].LastSequence, last) << c.what << ", " << step.sequence;
+      if (step.placed) {
+        EXPECT_TRUE(BytesAre(h_.RxSlot(Position(0)), kBlock, static_cast<std::uint8_t>(step.sequence | 1)))
+            << c.what << ", " << step.sequence;
+      } else {
+        EXPECT_EQ(RingBytes(), ring) << c.what << ", " << step.sequence;
+      }
+    }
+  }
+}
+
+// Each field of an RTP frame wrong in turn: none of them is placed, nor taken
+// for an announcement, and the frame after it lands as usual. The payload is
+// read at byte 54, so headers that are longer would put header bytes into the
+// ring as audio; lengths that do not agree would read past the datagram.
+TEST_F(ReceivePathTest, FramesWithAnyFieldWrongAreDroppedBeforeAnyCopy) {
   ReceiveRtp(0, 10, 1);
   ReceiveRtp(1, 10, 1);
   struct Case {
     const char* what;
-    std::size_t byte;
-    std::uint8_t value;
+    std::function<void(Frame&)> spoil;
   };
+  const std::uint16_t total = kBlock + 64 + 40;  // the IPv4 total length of the frames below
   const Case cases[] = {
-      {"IPv4 header with options", 14, 0x46},
-      {"IPv4 header length below 20 bytes", 14, 0x44},
-      {"one CSRC", 42, 0x81},
-      {"fifteen CSRCs", 42, 0x8F},
-      {"header extension", 42, 0x90},
+      {"VLAN tag", [](Frame& f) { SetBe16(f, 12, 0x8100); }},
+      {"IPv6 EtherType", [](Frame& f) { SetBe16(f, 12, 0x86DD); }},
+      {"IP version 6", [](Frame& f) { f[14] = 0x65; }},
+      {"IPv4 header with options", [](Frame& f) { f[14] = 0x46; }},
+      {"IPv4 header length below 20 bytes", [](Frame& f) { f[14] = 0x44; }},
+      {"TCP", [](Frame& f) { f[23] = 6; }},
+      {"ICMP", [](Frame& f) { f[23] = 1; }},
+      {"first fragment", [](Frame& f) { SetBe16(f, 20, 0x2000); }},
+      {"later fragment", [](Frame& f) { SetBe16(f, 20, 0x0001); }},
+      {"IP length beyond the frame",
+       [](Frame& f) {
+         SetBe16(f, 16, static_cast<std::uint16_t>(f.size() - 14 + 1));
+         SetBe16(f, 38, static_cast<std::uint16_t>(f.size() - 34 + 1));
+       }},
+      {"IP length below its headers", [](Frame& f) { SetBe16(f, 16, 27); }},
+      {"UDP length one more than the IP datagram holds", [&](Frame& f) { SetBe16(f, 38, total - 20 + 1); }},
+      {"UDP length one less than the IP datagram holds", [&](Frame& f) { SetBe16(f, 38, total - 20 - 1); }},
+      {"IP and UDP lengths that stop short of the block",
+       [](Frame& f) {
+         SetBe16(f, 16, kBlock + 40 - 1);
+         SetBe16(f, 38, kBlock + 20 - 1);
+       }},
+      {"IP and UDP lengths that stop short of the RTP header",
+       [](Frame& f) {
+         SetBe16(f, 16, 20 + 8 + 11);
+         SetBe16(f, 38, 8 + 11);
+       }},
+      {"another UDP port", [](Frame& f) { SetBe16(f, 36, 5005); }},
+      {"RTP version 0", [](Frame& f) { f[42] = 0x00; }},
+      {"RTP version 1", [](Frame& f) { f[42] = 0x40; }},
+      {"RTP version 3", [](Frame& f) { f[42] = 0xC0; }},
+      {"one CSRC", [](Frame& f) { f[42] = 0x81; }},
+      {"fifteen CSRCs", [](Frame& f) { f[42] = 0x8F; }},
+      {"header extension", [](Frame& f) { f[42] = 0x90; }},
+      {"another payload type", [](Frame& f) { f[43] = 97; }},
+      {"another payload type with the marker", [](Frame& f) { f[43] = 0x80 | 97; }},
   };
   std::uint16_t q = 11;
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> before = RingBytes();
     Frame frame = RtpFrame(RxGroup(0), q, Payload(kBlock + 64, 9));
-    frame[c.byte] = c.value;
+    c.spoil(frame);
     h_.Receive(frame);
     EXPECT_EQ(RingBytes(), before) << c.what;
     EXPECT_EQ(h_.Binding()->RxStreams[0].LastSequence, q - 1u) << c.what;
+    EXPECT_EQ(PendingWorkItems(), 0u) << c.what << ": nor is it taken for an announcement";
     // The next plain frame lands.
     ReceiveRtp(0, q, 0x5A);
     EXPECT_EQ(h_.Binding()->RxStreams[0].LastSequence, q) << c.what;
     EXPECT_TRUE(BytesAre(h_.RxSlot(Position(0)), kBlock, 0x5A)) << c.what;
     ++q;
   }
-  EXPECT_EQ(PendingWorkItems(), 0u) << "nor are they taken for announcements";
+}
+
+// What a real sender may put in a frame besides the fields looked at.
+TEST_F(ReceivePathTest, FramesWithLinkPaddingMarkerOrPaddingBitAreTaken) {
+  struct Case {
+    const char* what;
+    std::function<void(Frame&)> change;
+  };
+  const Case cases[] = {
+      {"link padding after the datagram", [](Frame& f) { f.insert(f.end(), 4, 0xEE); }},
+      {"marker bit", [](Frame& f) { f[43] = 0x80 | 98; }},
+      {"RTP padding bit", [](Frame& f) { f[42] = 0xA0; }},
+      {"don't-fragment flag clear", [](Frame& f) { SetBe16(f, 20, 0); }},
+  };
+  std::uint16_t q = 1;
+  for (const Case& c : cases) {
+    Frame frame = RtpFrame(RxGroup(0), q, Payload(kBlock, static_cast<std::uint8_t>(0x40 + q)));
+    c.change(frame);
+    h_.Receive(frame);
+    EXPECT_EQ(Position(0), q) << c.what;
+    EXPECT_TRUE(BytesAre(h_.RxSlot(q), kBlock, static_cast<std::uint8_t>(0x40 + q))) << c.what;
+    ++q;
+  }
+}
+
+// A stream takes audio from the sender of its first placed packet only, until
+// that sender has been silent for RX_SENDER_SILENCE: then the next sender is
+// taken, placed next to the most advanced position as a first packet is.
+TEST_F(ReceivePathTest, AStreamFollowsOneSenderUntilItFallsSilent) {
+  const auto from = [](std::uint32_t source, std::uint32_t ssrc, std::uint16_t sequence, std::uint8_t value) {
+    Frame frame = RtpFrame(RxGroup(0), sequence, Payload(kBlock, value));
+    SetBe32(frame, 26, source);
+    SetBe32(frame, 50, ssrc);
+    return frame;
+  };
+  constexpr std::uint32_t kSender = 0xC0A80114, kOther = 0xC0A80163;
+  h_.Receive(from(kSender, 0x1234, 100, 0x11));
+  ASSERT_EQ(Position(0), 1u);
+  const std::vector<std::uint8_t> before = RingBytes();
+  struct Case {
+    const char* what;
+    std::uint32_t source;
+    std::uint32_t ssrc;
+    std::uint16_t sequence;
+  };
+  const Case foreign[] = {
+      {"another host, next sequence number", kOther, 0x1234, 101},
+      {"another SSRC, next sequence number", kSender, 0x9999, 101},
+      {"another host's jump", kOther, 0x1234, 20000},
+      {"and its confirmation", kOther, 0x1234, 20001},
+  };
+  for (const Case& c : foreign) {
+    h_.Receive(from(c.source, c.ssrc, c.sequence, 0x66));
+    EXPECT_EQ(Position(0), 1u) << c.what;
+    EXPECT_EQ(RingBytes(), before) << c.what;
+  }
+  h_.Receive(from(kSender, 0x1234, 101, 0x12));
+  EXPECT_EQ(Position(0), 2u) << "the sender runs on";
+
+  // The sender restarts with a new SSRC and a sequence number of its own.
+  kplat::model::AdvanceClock(RX_SENDER_SILENCE / 10000 - 1);
+  h_.Receive(from(kSender, 0x5678, 7, 0x21));
+  EXPECT_EQ(Position(0), 2u) << "the old sender is not yet silent long enough";
+  kplat::model::AdvanceClock(1);
+  h_.Receive(from(kSender, 0x5678, 8, 0x22));
+  EXPECT_EQ(Position(0), 3u);
+  EXPECT_TRUE(BytesAre(h_.RxSlot(3), kBlock, 0x22));
+  h_.Receive(from(kSender, 0x1234, 102, 0x13));
+  EXPECT_EQ(Position(0), 3u) << "the old SSRC is now the foreign one";
+  h_.Receive(from(kSender, 0x5678, 9, 0x23));
+  EXPECT_EQ(Position(0), 4u);
 }
 
 TEST_F(ReceivePathTest, StreamLeftBehindByTheWindowPlaysSilenceNotItsOldAudio) {
@@ -379,6 +549,16 @@ TEST_F(ReceivePathTest, SapFramesAreHandedOffWithTheirText) {
       {"deletion", SapFrame(SAP_FLAGS_DELETE, 300), true},
       {"other flags", SapFrame(0x21, 300), false},
       {"a receive stream's group is RTP", SapFrame(SAP_FLAGS_ANNOUNCE, 300, RxGroup(0)), false},
+      {"another group", SapFrame(SAP_FLAGS_ANNOUNCE, 300, 0xEFFFFFFE), false},
+      {"another port", Spoiled(SapFrame(SAP_FLAGS_ANNOUNCE, 300), [](Frame& f) { SetBe16(f, 36, 9876); }),
+       false},
+      {"TCP", Spoiled(SapFrame(SAP_FLAGS_ANNOUNCE, 300), [](Frame& f) { f[23] = 6; }), false},
+      {"a fragment", Spoiled(SapFrame(SAP_FLAGS_ANNOUNCE, 300), [](Frame& f) { SetBe16(f, 20, 0x2000); }),
+       false},
+      {"UDP length beyond the frame",
+       Spoiled(SapFrame(SAP_FLAGS_ANNOUNCE, 300), [](Frame& f) { SetBe16(f, 38, 300 - 34 + 1); }), false},
+      {"no text within the datagram, padding after it",
+       Spoiled(SapFrame(SAP_FLAGS_ANNOUNCE, 67), [](Frame& f) { f.insert(f.end(), 40, 'x'); }), false},
   };
   for (const Case& c : cases) {
     h_.Receive(c.frame);
@@ -389,6 +569,49 @@ TEST_F(ReceivePathTest, SapFramesAreHandedOffWithTheirText) {
     EXPECT_EQ(LiveAllocations(SAP_WORK_ITEM_TAG), 0u) << c.what;
     EXPECT_EQ(h_.Binding()->RefCount, 1) << c.what;
   }
+}
+
+// A SAP packet as a device sends it: the 8-byte header with its origin, the
+// payload type "application/sdp" with its NUL, then the SDP text.
+Frame SapSdpFrame(std::uint8_t flags, std::uint32_t origin, const std::string& sdp) {
+  const std::string payload = std::string(8, '\0') + "application/sdp" + '\0' + sdp;
+  Frame frame = SapFrame(flags, 42 + payload.size());
+  std::copy(payload.begin(), payload.end(), frame.begin() + 42);
+  frame[42] = flags;
+  SetBe16(frame, 44, 0x4B00);
+  SetBe32(frame, 46, origin);
+  return frame;
+}
+
+std::string StreamSdp(std::uint32_t group, const std::string& name, int channels) {
+  return "v=0\r\no=- 1 1 IN IP4 192.168.1.20\r\ns=" + name + "\r\nc=IN IP4 239.69.1." +
+         std::to_string(group & 0xFF) + "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\na=rtpmap:98 L24/48000/" +
+         std::to_string(channels) + "\r\na=ptime:0.500\r\n";
+}
+
+// The stream's own announcer may delete it; a third host's deletion and
+// announcement leave it as it is while its sender sends.
+TEST_F(ReceivePathTest, SapOfAnotherOriginNeitherDeletesNorReshapesALiveStream) {
+  constexpr std::uint32_t kDevice = 0xC0A80114, kThirdHost = 0xC0A80163;
+  h_.Receive(SapSdpFrame(SAP_FLAGS_ANNOUNCE, kDevice, StreamSdp(RxGroup(0), "Device", 8)));
+  RunWorkItems();
+  ASSERT_STREQ(h_.Binding()->RxStreams[0].SessionName, "Device\r");
+  ReceiveRtp(0, 1, 0x11);
+  ASSERT_EQ(Position(0), 1u);
+
+  h_.Receive(SapSdpFrame(SAP_FLAGS_DELETE, kThirdHost, StreamSdp(RxGroup(0), "Device", 8)));
+  h_.Receive(SapSdpFrame(SAP_FLAGS_ANNOUNCE, kThirdHost, StreamSdp(RxGroup(0), "Impostor", 2)));
+  EXPECT_EQ(RunWorkItems(), 2u);
+  EXPECT_EQ(h_.Binding()->RxStreams[0].GroupAddress, RxGroup(0));
+  EXPECT_STREQ(h_.Binding()->RxStreams[0].SessionName, "Device\r");
+  EXPECT_EQ(h_.Binding()->RxStreams[0].Channels, 8);
+  ReceiveRtp(0, 2, 0x12);
+  EXPECT_EQ(Position(0), 2u);
+  EXPECT_TRUE(BytesAre(h_.RxSlot(2), kBlock, 0x12));
+
+  h_.Receive(SapSdpFrame(SAP_FLAGS_DELETE, kDevice, StreamSdp(RxGroup(0), "Device", 8)));
+  RunWorkItems();
+  EXPECT_EQ(h_.Binding()->RxStreams[0].GroupAddress, 0u);
 }
 
 TEST_F(ReceivePathTest, QueuedSapWorkIsCappedPerBinding) {

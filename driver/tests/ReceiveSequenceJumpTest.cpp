@@ -130,13 +130,14 @@ const auto kRunning = [](std::uint32_t, std::uint32_t) -> std::uint16_t { return
 TEST_F(SequenceJumpTest, OneStreamJumps) {
   struct Case {
     std::uint16_t jump;
-    std::uint64_t advance;       // positions the stream moves on
+    std::uint64_t advance;       // positions the stream moves on with the jump
     std::uint64_t slotsCleared;  // besides its own, which its payload fills
   };
-  // Up to RX_RESYNC_SLOTS new positions the stream keeps its place in time;
-  // a larger jump is a restart of the sender and is placed next to the most
-  // advanced position, as a first packet is.
-  const Case cases[] = {{2, 2, 1}, {50, 50, 49}, {51, 1, 0}, {500, 1, 0}, {32767, 1, 0}};
+  // Up to RX_RESYNC_SLOTS new positions the stream keeps its place in time.
+  // A larger jump is dropped; the packet after it confirms it as a restart of
+  // the sender (RFC 3550 A.1) and is placed next to the most advanced
+  // position, as a first packet is.
+  const Case cases[] = {{2, 2, 1}, {50, 50, 49}, {51, 0, 0}, {500, 0, 0}, {32767, 0, 0}};
   Start(1);
   Rounds(kWarmUpRounds, kRunning);
   for (const Case& c : cases) {
@@ -146,6 +147,9 @@ TEST_F(SequenceJumpTest, OneStreamJumps) {
     if (KPLAT_CHECKS) {
       EXPECT_EQ(lastZeroed_, c.slotsCleared * h_.Binding()->RxRing.SlotSize) << c.jump;
     }
+    Send(0, 1);
+    EXPECT_EQ(Position(0), before + c.advance + 1) << c.jump;
+    EXPECT_EQ(h_.Binding()->RxStreams[0].LastSequence, sequence_[0]) << c.jump;
     Rounds(100, kRunning);
     ASSERT_FALSE(HasFatalFailure()) << c.jump;
   }

@@ -9,13 +9,13 @@ namespace {
 
 constexpr std::uint32_t kBase = 0xEF450100;  // 239.69.1.0
 
-SdpFields Announce(std::uint32_t group, std::int32_t rate = 48000) {
+SdpFields Announce(std::uint32_t group, std::int32_t rate = 48000, std::int32_t packetTimeUs = 500) {
   SdpFields f{};
   f.ConnectionAddress = group;
   f.SampleRate = rate;
   f.RtpmapFound = 1;
   f.Channels = 8;
-  f.PacketTimeUs = 500;
+  f.PacketTimeUs = packetTimeUs;
   return f;
 }
 
@@ -25,7 +25,7 @@ struct PlanFixture {
   // 16 output channels at 48000 Hz: two output streams, so two receive groups.
   explicit PlanFixture(std::int32_t streams = 2, std::uint32_t rate = 48000) {
     for (std::int32_t k = 0; k < streams; ++k) destinations[k] = kBase + static_cast<std::uint32_t>(k);
-    plan = {rate, kBase, streams, destinations, 8};
+    plan = {rate, rate / 2000, kBase, streams, destinations, 8};
   }
 };
 
@@ -51,6 +51,26 @@ TEST(RxSlotForAnnouncement, AcceptsOnlyTheReceiveGroupsAtTheConfiguredRate) {
   }
 }
 
+// A slot of the ring holds one packet time of the driver (0.5 ms): a stream
+// with another one is refused as one of another rate is.
+TEST(RxSlotForAnnouncement, AcceptsOnlyTheDriversPacketTime) {
+  struct Case {
+    std::uint32_t rate;
+    std::int32_t packetTimeUs;
+    std::int32_t slot;
+  };
+  const Case cases[] = {{48000, 500, 0}, {48000, 1000, -1}, {48000, 250, -1},  {48000, 125, -1},
+                        {48000, 0, -1},  {96000, 500, 0},   {96000, 1000, -1}, {96000, 250, -1},
+                        {48000, 520, 0}};  // 24.96 samples: 24 whole ones
+  for (const Case& c : cases) {
+    PlanFixture fx(2, c.rate);
+    EXPECT_EQ(RxSlotForAnnouncement(fx.plan,
+                                    Announce(kBase + 20, static_cast<std::int32_t>(c.rate), c.packetTimeUs)),
+              c.slot)
+        << c.rate << " Hz, " << c.packetTimeUs << " us";
+  }
+}
+
 TEST(RxSlotForAnnouncement, RefusesEverythingWithoutOutputStreams) {
   for (std::int32_t streams : {0, -3}) {
     PlanFixture fx(streams);
@@ -69,7 +89,7 @@ TEST(RxSlotForAnnouncement, RefusesAGroupThatAnOutputSlotStillNames) {
 
 TEST(RxSlotForAnnouncement, GroupArithmeticWrapsAtTheTopOfTheAddressSpace) {
   std::uint32_t destinations[8] = {};
-  const RxGroupPlan plan{48000, 0xFFFFFFF0u, 8, destinations, 8};
+  const RxGroupPlan plan{48000, 24, 0xFFFFFFF0u, 8, destinations, 8};
   EXPECT_EQ(RxSlotForAnnouncement(plan, Announce(0xFFFFFFF0u + 20)), 0);  // wraps to 4
   EXPECT_EQ(RxSlotForAnnouncement(plan, Announce(0xFFFFFFFFu)), -1);
 }

@@ -3,9 +3,10 @@
 // - the receive step (ProcessFrame) of 8-channel, 48-sample packets with 1
 //   and 8 active receive streams, against a bare memcpy of the same payloads
 //   into the same ring slots; goal: within 2x;
-// - the packet of a sender whose sequence number jumps by 32767 (and by 50,
-//   the largest jump that keeps its place) with 8 streams, against a memset of
-//   RX_RESYNC_SLOTS slots of that ring; goal: within 1x;
+// - the packet of a sender whose sequence number jumps by 32767 (a jump that
+//   no packet confirms, so each is dropped) and by 50 (the largest jump that
+//   keeps its place) with 8 streams, against a memset of RX_RESYNC_SLOTS slots
+//   of that ring; goal: within 1x;
 // - one transmit slot built and sent on the in-memory adapter.
 // Best run from the release build, whose model leaves its lock bookkeeping
 // out, pinned to one core:

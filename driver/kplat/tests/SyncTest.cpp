@@ -140,6 +140,26 @@ TEST(Event, SleepsAdvanceTheVirtualClockAndRunDueActions) {
   EXPECT_EQ(model::NowMs(), 3000u);
 }
 
+// In 100 ns units at any level; on the virtual clock it moves only with the clock.
+TEST(Clock, InterruptTimeFollowsTheModelsClock) {
+  Session session;
+  const auto atDispatch = [] {
+    model::AtDispatch dispatch;
+    return KeQueryInterruptTime();
+  };
+  const ULONG64 start = atDispatch();
+  EXPECT_EQ(atDispatch(), start);
+  model::AdvanceClock(1500);
+  EXPECT_EQ(atDispatch() - start, 1500u * 10000);
+}
+
+TEST(Clock, InterruptTimeRunsOnTheRealClock) {
+  Session session(model::Options{model::ClockMode::Real});
+  const ULONG64 start = KeQueryInterruptTime();
+  NdisMSleep(20 * 1000);
+  EXPECT_GE(KeQueryInterruptTime() - start, 20u * 1000 * 10);
+}
+
 struct BlockingCall {
   const char* name;
   void (*call)();

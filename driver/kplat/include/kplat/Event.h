@@ -43,4 +43,7 @@ bool NdisWaitEvent(NDIS_EVENT* event, ULONG msToWait);
 // Sleeps at PASSIVE_LEVEL.
 void NdisMSleep(ULONG microseconds);
 
+// Time since start in 100 ns units, monotonic; at any IRQL, without a lock.
+ULONG64 KeQueryInterruptTime();
+
 }  // namespace kplat

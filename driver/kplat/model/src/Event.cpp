@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,12 +23,16 @@ namespace {
 using Clock100ns = std::uint64_t;  // 100 ns units since the session started
 constexpr Clock100ns kInfinite = ~Clock100ns{0};
 
+// The clock fields are written under the mutex and read without it too:
+// KeQueryInterruptTime runs in the data path, where the real kernel reads a
+// shared value and takes no lock.
 struct WaitState {
   std::mutex mutex;
   std::condition_variable changed;
-  ClockMode mode = ClockMode::Virtual;
-  Clock100ns now = 0;
-  std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
+  std::atomic<ClockMode> mode{ClockMode::Virtual};
+  std::atomic<Clock100ns> now{0};
+  std::atomic<std::chrono::steady_clock::rep> realStart{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
   std::multimap<Clock100ns, std::function<void()>> actions;
   // Threads in a wait without time-out, and what wakes a test waiting for them.
   std::size_t blocked = 0;
@@ -44,10 +49,16 @@ WaitState& Waits() {
   return state;
 }
 
-Clock100ns NowLocked(WaitState& waits) {
+Clock100ns ClockNow(WaitState& waits) {
   if (waits.mode == ClockMode::Virtual) return waits.now;
-  const auto elapsed = std::chrono::steady_clock::now() - waits.realStart;
+  const std::chrono::steady_clock::duration elapsed{
+      std::chrono::steady_clock::now().time_since_epoch().count() - waits.realStart};
   return static_cast<Clock100ns>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
+}
+
+// Moves the virtual clock to at, never back.
+void MoveClockTo(WaitState& waits, Clock100ns at) {
+  if (at > waits.now) waits.now = at;
 }
 
 bool TryConsume(KEVENT* event) {
@@ -62,7 +73,7 @@ bool RunNextAction(std::unique_lock<std::mutex>& lock, Clock100ns limit) {
   auto next = waits.actions.begin();
   if (next == waits.actions.end() || next->first > limit) return false;
   std::function<void()> action = std::move(next->second);
-  waits.now = std::max(waits.now, next->first);
+  MoveClockTo(waits, next->first);
   waits.actions.erase(next);
   lock.unlock();
   AsSystem([&] {
@@ -93,14 +104,14 @@ bool WaitUntil(KEVENT* event, Clock100ns deadline) {
     if (waits.mode == ClockMode::Virtual) {
       if (RunNextAction(lock, deadline)) continue;
       if (deadline != kInfinite) {
-        waits.now = std::max(waits.now, deadline);
+        MoveClockTo(waits, deadline);
         return false;
       }
       BlockWithoutTimeout(lock);
     } else if (deadline == kInfinite) {
       BlockWithoutTimeout(lock);
     } else {
-      const Clock100ns now = NowLocked(waits);
+      const Clock100ns now = ClockNow(waits);
       if (now >= deadline) return false;
       waits.changed.wait_for(lock, std::chrono::nanoseconds((deadline - now) * 100));
     }
@@ -110,7 +121,7 @@ bool WaitUntil(KEVENT* event, Clock100ns deadline) {
 Clock100ns DeadlineAfter(std::uint64_t relative100ns) {
   auto& waits = Waits();
   std::lock_guard lock(waits.mutex);
-  return NowLocked(waits) + relative100ns;
+  return ClockNow(waits) + relative100ns;
 }
 
 }  // namespace
@@ -120,7 +131,7 @@ void ResetClock(ClockMode mode) {
   std::lock_guard lock(waits.mutex);
   waits.mode = mode;
   waits.now = 0;
-  waits.realStart = std::chrono::steady_clock::now();
+  waits.realStart = std::chrono::steady_clock::now().time_since_epoch().count();
   waits.actions.clear();
 }
 
@@ -234,6 +245,8 @@ void NdisMSleep(ULONG microseconds) {
   std::this_thread::yield();  // lets threaded completions progress while the driver polls
 }
 
+ULONG64 KeQueryInterruptTime() { return model::detail::ClockNow(model::detail::Waits()); }
+
 }  // namespace kplat
 
 namespace kplat::model {
@@ -241,7 +254,7 @@ namespace kplat::model {
 std::uint64_t NowMs() {
   auto& waits = detail::Waits();
   std::lock_guard lock(waits.mutex);
-  return detail::NowLocked(waits) / 10000;
+  return detail::ClockNow(waits) / 10000;
 }
 
 void AdvanceClock(std::uint64_t ms) {
@@ -251,7 +264,7 @@ void AdvanceClock(std::uint64_t ms) {
   const std::uint64_t target = waits.now + ms * 10000;
   while (detail::RunNextAction(lock, target)) {
   }
-  waits.now = std::max(waits.now, target);
+  MoveClockTo(waits, target);
 }
 
 bool WaitForBlockedThreads(std::size_t threads, std::uint32_t timeoutMs) {
