@@ -198,7 +198,7 @@ TEST_F(EndToEnd, AStreamOfAnotherPacketTimeIsAbsentAndLeavesTheClockToTheNext) {
   EXPECT_EQ(status.SessionName[0][0], '\0');
   EXPECT_EQ(status.GroupAddress[1], kMulticastBase + 21);
 
-  ProduceTx(0, 10);
+  ProduceTx(0, 12);  // the buffer of 144 / 24 = 6 and its reserve of 6
   for (std::uint16_t q = 1; q <= 20; ++q) {
     adapter_.Inject(RtpFrame(kMulticastBase + 20, q, std::vector<std::uint8_t>(2 * kBlock, 0x33)));
     adapter_.Inject(RtpFrame(kMulticastBase + 21, q, RxPayload(1, q)));
