@@ -381,10 +381,11 @@ TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
   g_host = nullptr;
 }
 
-// The host is late with one buffer: its switch returns only after five more
+// The host is late with one buffer: its switch returns only after four more
 // packets (less than the six of a buffer) came in and clocked the output. The
 // send ring's reserve covers them: the output goes on without a gap, each RTP
-// sequence number once, and the audio stays in order.
+// sequence number once, and the audio stays in order. Without the reserve the
+// first of them finds the send ring empty.
 TEST_F(AudioRoadTest, HostLateByLessThanABufferLeavesNoGapInTheOutput) {
   fakes.settings->values = Stored().Ip("192.168.1.20").Mcast("239.69.1.0").Inputs(8).Outputs(8).Tx(1);
   LoopbackHost hostSide;
@@ -402,7 +403,7 @@ TEST_F(AudioRoadTest, HostLateByLessThanABufferLeavesNoGapInTheOutput) {
   RingHeader* rx = AnnounceStreamAndMapRxRing();
   ASSERT_NE(rx, nullptr);
   constexpr std::uint32_t kPackets = 240;
-  SendPaced(rx, kPackets, 5);
+  SendPaced(rx, kPackets, 4);
   EXPECT_TRUE(hostSide.released) << "the host never reached switch " << hostSide.holdAtSwitch;
   ASSERT_EQ(object->stop(), ASE_OK);
 

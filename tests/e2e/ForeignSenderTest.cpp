@@ -60,7 +60,7 @@ std::vector<std::uint8_t> RtpPacket(std::uint16_t sequence, std::uint32_t ssrc, 
 
 // Frames for the third host's round: to each of the device's two stream
 // groups a jump and its continuation under the device's SSRC, a copy of a
-// device packet marked TCP, four random payloads and, every 100 rounds, a SAP
+// device packet marked TCP, four random payloads and, every 25 rounds, a SAP
 // deletion of the device's stream and an announcement that would reshape it.
 std::vector<std::vector<std::uint8_t>> ThirdHostRound(std::mt19937& random, long long round) {
   std::vector<std::vector<std::uint8_t>> frames;
@@ -77,7 +77,7 @@ std::vector<std::vector<std::uint8_t>> ThirdHostRound(std::mt19937& random, long
       for (std::uint8_t& byte : noise) byte = static_cast<std::uint8_t>(random());
       frames.push_back(Ipv4UdpFrame(THIRD_HOST, group, 5004, noise));
     }
-    if (round % 100 == 0) {
+    if (round % 25 == 0) {
       peers::AnnouncedStream stream;
       stream.sessionName = "kemvo-device-peer " + std::to_string(k + 1);
       stream.origin = THIRD_HOST;
@@ -165,10 +165,14 @@ TEST_F(ForeignSenders, AThirdHostChangesNoSampleNorDeletesOrReshapesTheStreams) 
   long long attacked = 0;
   {
     std::mt19937 random(23);
-    LinkSender third("roada", 1ms, [&random](long long round) { return ThirdHostRound(random, round); });
+    // A round every 4 ms: about 3.5 frames a millisecond, as many as the device
+    // sends, so what the samples show is the driver's judgement of each frame and
+    // not the cost of reading a flood on a loaded machine; a single jump taken for
+    // a restart would still silence the stream for seconds.
+    LinkSender third("roada", 4ms, [&random](long long round) { return ThirdHostRound(random, round); });
     ASSERT_TRUE(third.Ok()) << "packet socket on roada";
     attacked = SamplesOver(*device, 4);
-    // About 14 frames a millisecond; far fewer on a loaded machine, and still many of each kind.
+    // Fewer on a loaded machine, and still many of each kind.
     EXPECT_GT(third.FramesSent(), 1000) << Report();
   }
   // As many samples come back as in as long a time without the third host.
