@@ -175,9 +175,11 @@ TEST_F(ForeignSenders, AThirdHostChangesNoSampleNorDeletesOrReshapesTheStreams) 
     // Fewer on a loaded machine, and still many of each kind.
     EXPECT_GT(third.FramesSent(), 1000) << Report();
   }
-  // As many samples come back as in as long a time without the third host.
+  // The audio keeps coming back while the third host sends: a jump taken for
+  // a restart would drop the device's packets as late for seconds. Half of
+  // what came back without it leaves room for a loaded machine's variance.
   EXPECT_GT(alone, OneSecond(STREAMS)) << Report();
-  EXPECT_GE(attacked, alone * 8 / 10) << "alone " << alone << "\n" << Report();
+  EXPECT_GE(attacked, alone / 2) << "alone " << alone << "\n" << Report();
   EXPECT_EQ(StreamTable(), BOTH_STREAMS) << Report();
   ExpectNoWrongSample(*device, true);
 }

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -50,6 +52,22 @@ class PeerJudge : public ::testing::Test {
     return false;
   }
 
+  // Polls `done` until it holds; false after a bound that only catches a hang.
+  static bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  static std::uintmax_t FileSize(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+  }
+
   static std::vector<std::uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -79,7 +97,7 @@ TEST_F(PeerJudge, GStreamerReceivesThePeersSignalSampleForSample) {
   RunningProgram gstreamer(
       {"gst-launch-1.0", "-e", "-q", "udpsrc", "multicast-iface=judgeb", "address=239.69.1.20", "port=5004",
        "caps=application/x-rtp,media=audio,clock-rate=48000,encoding-name=L24,channels=8,payload=98", "!",
-       "rtpL24depay", "!", "filesink", "location=" + raw},
+       "rtpL24depay", "!", "filesink", "buffer-mode=unbuffered", "location=" + raw},
       folder.File("gst.log"));
   ASSERT_TRUE(gstreamer.Started());
   ASSERT_TRUE(WaitJoined("judgeb", "239.69.1.20")) << gstreamer.Output();
@@ -88,7 +106,8 @@ TEST_F(PeerJudge, GStreamerReceivesThePeersSignalSampleForSample) {
                       folder.File("peer.log"));
   ASSERT_EQ(peer.Wait(20s), 0) << peer.Output();
   EXPECT_EQ(Fields(peer.Output(), "sent: ")["packets"], 2000) << peer.Output();
-  std::this_thread::sleep_for(300ms);
+  // GStreamer writes each packet's samples as it takes it: it is ended once it has them all.
+  EXPECT_TRUE(WaitUntil([&] { return FileSize(raw) >= 48000 * FRAME_BYTES; })) << FileSize(raw);
   gstreamer.Signal(SIGINT);
   ASSERT_EQ(gstreamer.Wait(20s), 0) << gstreamer.Output();
 
