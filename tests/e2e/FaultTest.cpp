@@ -48,19 +48,6 @@ class Faults : public RoadFixture {
     EXPECT_TRUE(WaitForOutput(*manager, " ok\n", 3, START_BOUND)) << Report();
     return manager;
   }
-
-  // Ends the device peer now and expects that all it got back was exact: no
-  // audio came back twice, also at the handovers from one host session to the
-  // next.
-  void ExpectExact(RunningProgram& device) {
-    device.Signal(SIGINT);
-    ASSERT_EQ(device.Wait(30s), 0) << Report();
-    auto received = Fields(device.Output(), "received: ");
-    EXPECT_GT(received["samples"], 0) << Report();
-    EXPECT_EQ(received["errors"], 0) << Report();
-    EXPECT_EQ(received["repeats"], 0) << Report();
-    EXPECT_EQ(received["bad"], 0) << Report();
-  }
 };
 
 TEST_F(Faults, LostPacketsComeBackAsSilenceNeverAsStaleAudio) {
@@ -99,7 +86,7 @@ TEST_F(Faults, OwnershipChangeResetsTheHostAndTheStreamResumes) {
 
   const long long before = ReceivedSamples(*device);
   EXPECT_TRUE(WaitForReceivedSamples(*device, before + OneSecond(STREAMS), START_BOUND)) << Report();
-  ExpectExact(*device);
+  ExpectNoWrongSample(*device, true);
 }
 
 // The owner moves the network from 48 to 96 kHz mid-stream on its own
@@ -114,12 +101,12 @@ TEST_F(Faults, SampleRateChangeResetsTheHostAndTheStreamResumesAtTheNewRate) {
   owner->Signal(SIGUSR1);
   ASSERT_TRUE(WaitForOutput(*owner, " ok\n", 4, START_BOUND)) << Report();
   ASSERT_TRUE(WaitForOutput(*asioHost, RESET_LINE, 1, RESET_BOUND)) << Report();
-  ExpectExact(*device);
+  ExpectNoWrongSample(*device, true);
 
   const RoadCase faster{96000, STREAMS.channels};
   const auto fasterDevice = StartDevicePeer(faster, 0);
   EXPECT_TRUE(WaitForReceivedSamples(*fasterDevice, OneSecond(faster), START_BOUND)) << Report();
-  ExpectExact(*fasterDevice);
+  ExpectNoWrongSample(*fasterDevice, true);
   EXPECT_NE(asioHost->Output().find("sample rate: 96000"), std::string::npos) << Report();
   EXPECT_EQ(Count(owner->Output(), "closed: the agent ended the connection"), 0) << Report();
 }
@@ -139,7 +126,7 @@ TEST_F(Faults, KilledHostLeavesItsSlotAndRunningFlagToTheNextHost) {
   EXPECT_EQ(next->Wait(START_BOUND + 30s), 0) << Report();
   EXPECT_GT(ReceivedSamples(*device), before) << Report();
   EXPECT_FALSE(wendrixHost->Wait(0ms).has_value()) << "wendrix-host ran on\n" << Report();
-  ExpectExact(*device);
+  ExpectNoWrongSample(*device, true);
 }
 
 // The driver finds its control device gone and asks the host for a reset by
@@ -156,7 +143,7 @@ TEST_F(Faults, WendrixHostRestartedUnderARunningHostThenTheNextInitStreams) {
 
   const long long before = ReceivedSamples(*device);
   EXPECT_TRUE(WaitForReceivedSamples(*device, before + OneSecond(STREAMS), START_BOUND)) << Report();
-  ExpectExact(*device);
+  ExpectNoWrongSample(*device, true);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "GStreamerSender.h"
 #include "RawFrames.h"
 #include "RoadHarness.h"
 #include "RtpPacket.h"
@@ -139,19 +140,6 @@ class ForeignSenders : public RoadFixture {
     EXPECT_TRUE(WaitForOutput(device, "progress: ", from + lines, START_BOUND)) << Report();
     return ReceivedSamples(device) - before;
   }
-
-  // Ends the device and expects that nothing it got back was wrong.
-  void ExpectNoWrongSample(RunningProgram& device, bool noRepeats) {
-    device.Signal(SIGINT);
-    ASSERT_EQ(device.Wait(30s), 0) << Report();
-    auto received = Fields(device.Output(), "received: ");
-    EXPECT_GT(received["samples"], 0) << Report();
-    EXPECT_EQ(received["errors"], 0) << Report();
-    EXPECT_EQ(received["bad"], 0) << Report();
-    if (noRepeats) {
-      EXPECT_EQ(received["repeats"], 0) << Report();
-    }
-  }
 };
 
 TEST_F(ForeignSenders, AThirdHostChangesNoSampleNorDeletesOrReshapesTheStreams) {
@@ -234,33 +222,7 @@ TEST_F(ForeignSenders, GStreamersRtpL24payAnnouncedBySapComesBackSampleForSample
                  [&announcement](long long) { return std::vector<std::vector<std::uint8_t>>{announcement}; });
   ASSERT_TRUE(sap.Ok()) << "packet socket on roada";
 
-  RunningProgram gstreamer({"gst-launch-1.0",
-                            "-e",
-                            "-q",
-                            "filesrc",
-                            "location=" + raw,
-                            "!",
-                            "rawaudioparse",
-                            "format=pcm",
-                            "pcm-format=s24be",
-                            "sample-rate=48000",
-                            "num-channels=8",
-                            "!",
-                            "capssetter",
-                            "caps=audio/x-raw,channel-mask=(bitmask)0x0",
-                            "!",
-                            "rtpL24pay",
-                            "min-ptime=500000",
-                            "max-ptime=500000",
-                            "pt=98",
-                            "!",
-                            "udpsink",
-                            "host=239.69.1.20",
-                            "port=5004",
-                            "multicast-iface=roada",
-                            "sync=true",
-                            "loop=false"},
-                           folder.File("gst.log"));
+  RunningProgram gstreamer(GStreamerL24Sender(raw, "239.69.1.20", "roada", true), folder.File("gst.log"));
   ASSERT_TRUE(gstreamer.Started());
   EXPECT_TRUE(WaitForReceivedSamples(*device, 2 * OneSecond(one), START_BOUND)) << Report();
   gstreamer.Signal(SIGINT);

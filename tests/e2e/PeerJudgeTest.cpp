@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "GStreamerSender.h"
 #include "PacketCapture.h"
 #include "PrivateNetwork.h"
 #include "RunningProgram.h"
@@ -144,31 +145,7 @@ TEST_F(PeerJudge, PeerDecodesGStreamersHalfMillisecondL24BitExact) {
                        "--mcast-base", "239.69.1.0", "--seconds", "0"},
                       folder.File("peer.log"));
   ASSERT_TRUE(WaitJoined("judgeb", "239.69.1.0")) << peer.Output();
-  RunningProgram gstreamer({"gst-launch-1.0",
-                            "-q",
-                            "filesrc",
-                            "location=" + raw,
-                            "!",
-                            "rawaudioparse",
-                            "format=pcm",
-                            "pcm-format=s24be",
-                            "sample-rate=48000",
-                            "num-channels=8",
-                            "!",
-                            "capssetter",
-                            "caps=audio/x-raw,channel-mask=(bitmask)0x0",
-                            "!",
-                            "rtpL24pay",
-                            "min-ptime=500000",
-                            "max-ptime=500000",
-                            "pt=98",
-                            "!",
-                            "udpsink",
-                            "host=239.69.1.0",
-                            "port=5004",
-                            "multicast-iface=judgea",
-                            "loop=false"},
-                           folder.File("gst.log"));
+  RunningProgram gstreamer(GStreamerL24Sender(raw, "239.69.1.0", "judgea", false), folder.File("gst.log"));
   ASSERT_EQ(gstreamer.Wait(30s), 0) << gstreamer.Output();
   std::this_thread::sleep_for(300ms);
   peer.Signal(SIGTERM);

@@ -162,6 +162,18 @@ long long RoadFixture::ReceivedSamples(const RunningProgram& device) {
   return LastFields(device.Output(), "progress: ")["samples"];
 }
 
+void RoadFixture::ExpectNoWrongSample(RunningProgram& device, bool noRepeats) {
+  device.Signal(SIGINT);
+  ASSERT_EQ(device.Wait(std::chrono::seconds(30)), 0) << Report();
+  auto received = Fields(device.Output(), "received: ");
+  EXPECT_GT(received["samples"], 0) << Report();
+  EXPECT_EQ(received["errors"], 0) << Report();
+  EXPECT_EQ(received["bad"], 0) << Report();
+  if (noRepeats) {
+    EXPECT_EQ(received["repeats"], 0) << Report();
+  }
+}
+
 std::string RoadFixture::Report() const {
   std::string report;
   for (const std::string& name : logNames) {

@@ -62,6 +62,10 @@ class RoadFixture : public ::testing::Test {
   static long long ReceivedSamples(const RunningProgram& device);
   // Every program's output, for a failure's message.
   std::string Report() const;
+  // Ends the device peer now and expects that nothing it got back was wrong:
+  // samples came back, none in error or from a bad packet and, with
+  // noRepeats, no audio came back twice.
+  void ExpectNoWrongSample(RunningProgram& device, bool noRepeats);
 
   TestFolder folder;
   std::unique_ptr<platform::testing::ScopedTestRoot> root;
