@@ -7,13 +7,16 @@ TxStepPlan PlanTxStep(std::uint64_t produced, std::uint64_t consumer, std::uint3
   const std::uint64_t target = backlogTarget != 0 ? backlogTarget : DEFAULT_TX_BACKLOG;
   const std::uint64_t held = target + (reserve != 0 ? reserve : target);
   TxStepPlan plan{consumer, consumer < produced ? produced - consumer : 0, 0, false, reserveReached};
-  if (plan.Waiting > held + TX_BACKLOG_SLACK) {
+  // An underrun spends the reserve: it is built again before the next send.
+  if (plan.Waiting == 0) plan.ReserveReached = false;
+  // The step that reaches the reserve starts from exactly B + R waiting: more
+  // would stay in the output's latency for good.
+  const bool reaching = !plan.ReserveReached && plan.Waiting > held;
+  if (reaching || plan.Waiting > held + TX_BACKLOG_SLACK) {
     plan.FirstPosition = produced - held;
     plan.Waiting = held;
     plan.SkippedAhead = true;
   }
-  // An underrun spends the reserve: it is built again before the next send.
-  if (plan.Waiting == 0) plan.ReserveReached = false;
   if (plan.Waiting >= held) plan.ReserveReached = true;
   if (!plan.ReserveReached) return plan;
   const std::uint64_t allowed = held + 1 < plan.Waiting ? TX_MAX_SLOTS_PER_STEP : 1;

@@ -9,7 +9,10 @@
 // buffer. After the start and after every underrun it sends nothing until
 // B + R wait; from then on an audio thread late by up to R packet times still
 // finds slots waiting, and a listener hears one short gap after a real stall
-// instead of one per late wake-up.
+// instead of one per late wake-up. A buffer that is not a whole number of
+// packets often fills the reserve only with the buffer after; the step that
+// reaches it then drops the oldest slots beyond B + R, as skip-ahead does:
+// sending them would keep that extra buffer in the output's latency for good.
 
 #include <cstdint>
 

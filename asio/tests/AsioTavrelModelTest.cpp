@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -218,6 +219,7 @@ void LoopbackSwitch(std::int32_t index, ASIOBool);
 struct LoopbackHost {
   static constexpr int kChannels = 8;
   static constexpr std::int32_t kBufferSize = 144;
+  std::int32_t bufferSize = kBufferSize;
   ASIOBufferInfo infos[2 * kChannels];
   ASIOCallbacks callbacks{};
   std::atomic<int> switches{0};
@@ -248,7 +250,7 @@ LoopbackHost* g_host = nullptr;
 void LoopbackSwitch(std::int32_t index, ASIOBool) {
   for (int c = 0; c < LoopbackHost::kChannels; ++c) {
     std::memcpy(g_host->infos[LoopbackHost::kChannels + c].buffers[index], g_host->infos[c].buffers[index],
-                LoopbackHost::kBufferSize * sizeof(std::int32_t));
+                g_host->bufferSize * sizeof(std::int32_t));
   }
   if (++g_host->switches != g_host->holdAtSwitch) return;
   std::unique_lock<std::mutex> lock(g_host->holdMutex);
@@ -316,7 +318,7 @@ class AudioRoadTest : public ModelFixture {
     kplat::model::MemoryAdapter& adapter = BoundAdapter();
     for (std::uint32_t k = 0; k < count; ++k) {
       adapter.Inject(test::RtpFrame(test::kMulticastBase + RX_GROUP_OFFSET,
-                                    static_cast<std::uint16_t>(100 + k), Payload(k)));
+                                    static_cast<std::uint16_t>(100 + k), payloadOf(k)));
       if (g_host->holding && duringHold > 0) {
         if (--duringHold == 0) g_host->Release();
         continue;
@@ -329,6 +331,9 @@ class AudioRoadTest : public ModelFixture {
       }
     }
   }
+
+  // What SendPaced sends as packet k of the remote stream.
+  std::function<std::vector<std::uint8_t>(std::uint32_t)> payloadOf = Payload;
 };
 
 TEST_F(AudioRoadTest, RtpInLoopbackRtpOutSamplesEqual) {
@@ -432,6 +437,98 @@ TEST_F(AudioRoadTest, HostLateByLessThanABufferLeavesNoGapInTheOutput) {
   EXPECT_EQ(gaps, 0) << frames.size() << " frames";
   g_host = nullptr;
 }
+
+// Sample n of the remote stream (packet n / S, sample n % S) carries n + 1 on
+// every channel, so a sample that comes back names the packet time it came in.
+std::vector<std::uint8_t> NumberedPayload(std::uint32_t k, std::uint32_t samplesPerPacket) {
+  std::vector<std::uint8_t> payload(LoopbackHost::kChannels * samplesPerPacket * BYTES_PER_SAMPLE);
+  for (std::uint32_t i = 0; i < samplesPerPacket; ++i) {
+    const std::uint32_t value = k * samplesPerPacket + i + 1;
+    for (std::uint32_t c = 0; c < LoopbackHost::kChannels; ++c) {
+      std::uint8_t* sample = &payload[(i * LoopbackHost::kChannels + c) * BYTES_PER_SAMPLE];
+      sample[0] = static_cast<std::uint8_t>(value >> 16);
+      sample[1] = static_cast<std::uint8_t>(value >> 8);
+      sample[2] = static_cast<std::uint8_t>(value);
+    }
+  }
+  return payload;
+}
+
+struct RoundTripCase {
+  std::uint32_t rate;
+  std::int32_t bufferSize;
+  std::uint32_t samplesPerPacket;
+  std::uint32_t samples;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.bufferSize << " at " << c.rate; }
+
+class LoopbackRoundTripTest : public AudioRoadTest, public ::testing::WithParamInterface<RoundTripCase> {
+ protected:
+  LoopbackRoundTripTest() { g_host = &hostSide; }
+  ~LoopbackRoundTripTest() override { g_host = nullptr; }
+
+  LoopbackHost hostSide;
+};
+
+// The output's RTP timestamps count packet times from the first packet that came
+// in, as the input's sample numbers do: a sample sent back at timestamp t that
+// came in as sample n made a round trip of t - n samples. It is the same for
+// every sample: B + R + 1 packet times, 5 + 6 + 1 at both 128 / 24 and 256 / 48.
+// B is the buffer in whole packets (rounded down), R the reserve (rounded up),
+// and the 1 the packet the receive ring holds back: it shows a packet to the
+// audio thread once the next one has landed. No part of a packet waits for
+// the next buffer when the reserve is reached: three buffers are exactly 16
+// packets. The output latency the driver reports, the buffer and the reserve,
+// is short of it by less than two packets: the packet held back and the part
+// of one by which B packets fall short of the buffer.
+TEST_P(LoopbackRoundTripTest, IsTheBufferAndTheReserve) {
+  const RoundTripCase c = GetParam();
+  fakes.settings->values = Stored()
+                               .Ip("192.168.1.20")
+                               .Mcast("239.69.1.0")
+                               .Inputs(8)
+                               .Outputs(8)
+                               .Tx(1)
+                               .Rate(c.rate)
+                               .Buffer(static_cast<std::uint32_t>(c.bufferSize));
+  hostSide.bufferSize = c.bufferSize;
+  payloadOf = [&](std::uint32_t k) { return NumberedPayload(k, c.samplesPerPacket); };
+  const DriverObject object = MakeObject();
+  ASSERT_EQ(object->init(nullptr), ASIOTrue);
+  ASSERT_EQ(object->createBuffers(hostSide.infos, 16, c.bufferSize, &hostSide.callbacks), ASE_OK);
+  ASSERT_EQ(object->start(), ASE_OK);
+  BoundAdapter().Inject(test::SapFrame(
+      SAP_FLAGS_ANNOUNCE,
+      test::RemoteSdp(test::kMulticastBase + RX_GROUP_OFFSET, "Stage", static_cast<int>(c.rate))));
+  kplat::model::RunWorkItems();
+  RingHeader* rx = MapRxRing();
+  ASSERT_NE(rx, nullptr);
+  SendPaced(rx, 120);
+  ASSERT_EQ(object->stop(), ASE_OK);
+
+  std::set<std::uint32_t> roundTrips;
+  for (const kplat::model::Frame& frame : BoundAdapter().TakeSentFrames()) {
+    ASSERT_EQ(frame.size(),
+              RTP_FRAME_HEADER_SIZE + LoopbackHost::kChannels * c.samplesPerPacket * BYTES_PER_SAMPLE);
+    const std::uint8_t* sample = &frame[RTP_FRAME_HEADER_SIZE];
+    const std::uint32_t value = std::uint32_t{sample[0]} << 16 | std::uint32_t{sample[1]} << 8 | sample[2];
+    if (value == 0) continue;  // silence until the loop closes
+    const std::uint32_t timestamp = std::uint32_t{frame[46]} << 24 | std::uint32_t{frame[47]} << 16 |
+                                    std::uint32_t{frame[48]} << 8 | frame[49];
+    roundTrips.insert(timestamp - (value - 1));
+  }
+  EXPECT_EQ(roundTrips, std::set<std::uint32_t>{c.samples});
+  std::int32_t input = 0, output = 0;
+  ASSERT_EQ(object->getLatencies(&input, &output), ASE_OK);
+  const auto shortBy = static_cast<std::int32_t>(c.samples) - output;
+  EXPECT_GT(shortBy, 0);
+  EXPECT_LT(shortBy, 2 * static_cast<std::int32_t>(c.samplesPerPacket));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoopbackRoundTripTest,
+                         ::testing::Values(RoundTripCase{48000, 128, 24, 12 * 24},
+                                           RoundTripCase{96000, 256, 48, 12 * 48}));
 
 // A loopback host session on the adapter chosen by its address.
 class LoopbackSessionTest : public AudioRoadTest {

@@ -94,21 +94,24 @@ class TransmitPathTest : public ::testing::Test {
 };
 
 TEST_F(TransmitPathTest, TwoSlotStepSendsStreamsInOrderPerSlot) {
-  Produce(kHeld + 2);  // more than B + R + 1 waiting: two slots
+  Produce(kHeld);  // the reserve is reached
+  Clock();
+  ASSERT_EQ(Sent().size(), 2u);
+  Produce(kHeld + 3);  // more than B + R + 1 waiting: two slots
   Clock();
   const std::vector<SentPacket> sent = Sent();
   ASSERT_EQ(sent.size(), 4u);
   const std::uint32_t destinations[] = {kMulticastBase, kMulticastBase + 1, kMulticastBase,
                                         kMulticastBase + 1};
-  const std::uint64_t positions[] = {0, 0, 1, 1};
+  const std::uint64_t positions[] = {1, 1, 2, 2};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(sent[i].destination, destinations[i]) << i;
     EXPECT_EQ(sent[i].sequence, positions[i]) << i;
     EXPECT_EQ(sent[i].timestamp, positions[i] * 24) << i;
     EXPECT_EQ(sent[i].payload, Pattern(positions[i], i % 2)) << i;
   }
-  EXPECT_EQ(Consumed(), 2u);
-  EXPECT_EQ(h_.Binding()->TxConsumerPosition, 2u);
+  EXPECT_EQ(Consumed(), 3u);
+  EXPECT_EQ(h_.Binding()->TxConsumerPosition, 3u);
 }
 
 TEST_F(TransmitPathTest, FirstFrameIsByteExact) {
@@ -239,7 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {{8, 4, Positions(0, 4)}, {12, 8, Positions(4, 12)}, {20, 1, {12}}}},
         ScheduleCase{"underrun_and_rebuild",
                      {{8, 9, Positions(0, 8)}, {12, 1, {}}, {15, 2, {}}, {16, 1, {8}}, {16, 1, {9}}}},
-        ScheduleCase{"catch_up_above_b_plus_r_plus_1", {{11, 2, Positions(0, 3)}, {11, 1, {3}}}},
+        // The reserve reached with more waiting: the oldest are dropped, at the
+        // start and at a rebuild alike.
+        ScheduleCase{"reserve_reached_above_b_plus_r", {{11, 1, {3}}, {11, 1, {4}}}},
+        ScheduleCase{"underrun_and_rebuild_above_b_plus_r",
+                     {{8, 9, Positions(0, 8)}, {15, 1, {}}, {19, 1, {11}}, {19, 1, {12}}}},
+        ScheduleCase{"catch_up_above_b_plus_r_plus_1", {{8, 1, {0}}, {11, 2, Positions(1, 4)}, {11, 1, {4}}}},
         ScheduleCase{"skip_ahead_above_b_plus_r_plus_20", {{29, 1, {21}}, {29, 1, {22}}}}),
     [](const auto& info) { return info.param.name; });
 
