@@ -46,10 +46,13 @@ bool PlanPacketConfig(const PacketConfig& config, std::uint32_t samplesPerPacket
     plan->TxBacklogTarget = config.BufferSize / plan->SamplesPerPacket;
   }
   if (plan->TxBacklogTarget == 0) plan->TxBacklogTarget = DEFAULT_TX_BACKLOG;
-  plan->TxReserve = plan->TxBacklogTarget;
+  std::uint32_t reserve = plan->TxBacklogTarget;
   if (config.SamplesPerPacket != 0 && plan->SamplesPerPacket != 0 && config.BufferSize != 0) {
-    plan->TxReserve = TxReserveSlots(config.BufferSize, plan->SamplesPerPacket);
+    reserve = TxReserveSlots(config.BufferSize, plan->SamplesPerPacket);
   }
+  const TxHold hold = FitTxHold(plan->TxBacklogTarget, reserve);
+  plan->TxBacklogTarget = hold.Target;
+  plan->TxReserve = hold.Reserve;
   plan->MulticastBase = HostOrder(config.MulticastBase);
   plan->SourceAddress = HostOrder(config.InterfaceAddress);
 

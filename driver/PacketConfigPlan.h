@@ -19,7 +19,7 @@ struct PacketConfigPlan {
   std::int32_t TxStreamCount;      // 0 .. MAX_TX_STREAMS
   std::uint32_t SamplesPerPacket;  // the driver-wide value once the configuration is in force
   std::uint32_t TxBacklogTarget;
-  std::uint32_t TxReserve;      // one buffer in whole slots; without a buffer size, the target
+  std::uint32_t TxReserve;      // one buffer in whole slots, else the target; FitTxHold with it
   std::uint32_t MulticastBase;  // host order
   std::uint32_t SourceAddress;  // host order
   std::uint8_t MulticastList[MULTICAST_LIST_MAX_ENTRIES * MAC_ADDRESS_SIZE];

@@ -16,10 +16,11 @@
 
 #include <cstdint>
 
+#include "WendrixConstants.h"
+
 namespace wendrix {
 
 constexpr std::uint32_t DEFAULT_TX_BACKLOG = 4;
-constexpr std::uint64_t TX_BACKLOG_SLACK = 20;
 constexpr std::uint32_t TX_MAX_SLOTS_PER_STEP = 2;
 
 struct TxStepPlan {

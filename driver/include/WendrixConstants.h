@@ -26,13 +26,38 @@ inline constexpr std::uint32_t BYTES_PER_SAMPLE = 3;
 inline constexpr std::uint32_t SAMPLES_PER_PACKET_48K = 24;
 inline constexpr std::uint32_t SAMPLES_PER_PACKET_96K = 48;
 
+// The transmit clock lets the send ring's backlog grow this far beyond the
+// buffer and its reserve before it drops the oldest slots.
+inline constexpr std::uint32_t TX_BACKLOG_SLACK = 20;
+// The most slots the transmit clock holds back before it sends, the buffer's
+// and the reserve's together. The audio thread keeps at most RING_SLOT_COUNT
+// slots in the send ring, and the clock's slack must fit there too: with more,
+// the ring is full before the clock ever sends.
+inline constexpr std::uint32_t TX_MAX_HELD_SLOTS = RING_SLOT_COUNT - TX_BACKLOG_SLACK;
+
+// A backlog target and a reserve, in slots, that the send ring can hold
+// together (TX_MAX_HELD_SLOTS). The reserve gives way first, as it only covers
+// a late audio thread; a target that fills the ring alone keeps one slot of it.
+struct TxHold {
+  std::uint32_t Target;
+  std::uint32_t Reserve;
+};
+constexpr TxHold FitTxHold(std::uint32_t target, std::uint32_t reserve) {
+  const std::uint32_t fitted = target < TX_MAX_HELD_SLOTS ? target : TX_MAX_HELD_SLOTS - 1;
+  const std::uint32_t room = TX_MAX_HELD_SLOTS - fitted;
+  return {fitted, reserve < room ? reserve : room};
+}
+
 // The send ring's reserve: the transmit clock holds back until one ASIO buffer,
 // in whole packet times, waits beyond the buffer being sent, so an audio thread
-// late by up to a buffer leaves no gap on the wire. The ASIO driver reports it as
-// output latency. 0 when the packet time is unknown.
+// late by up to a buffer leaves no gap on the wire; less for a buffer the ring
+// cannot hold twice (FitTxHold). The ASIO driver reports it as output latency.
+// 0 when the packet time is unknown.
 constexpr std::uint32_t TxReserveSlots(std::uint32_t bufferSize, std::uint32_t samplesPerPacket) {
   if (samplesPerPacket == 0) return 0;
-  return static_cast<std::uint32_t>((std::uint64_t{bufferSize} + samplesPerPacket - 1) / samplesPerPacket);
+  const auto started =
+      static_cast<std::uint32_t>((std::uint64_t{bufferSize} + samplesPerPacket - 1) / samplesPerPacket);
+  return FitTxHold(bufferSize / samplesPerPacket, started).Reserve;
 }
 
 // StreamStatus: entries per array and bytes per session name (NUL included).

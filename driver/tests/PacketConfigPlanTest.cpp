@@ -66,8 +66,13 @@ TEST(PlanPacketConfig, StreamsSamplesAndBacklogTable) {
       // The reserve is at least a whole buffer: a part slot counts as one.
       {"buffer 128: reserve 6 slots", Config(48000, 16, 128), 24, 6, 2, 24, 5, 6, 18},
       {"buffer 10: target 4, reserve 1 slot", Config(48000, 16, 10), 24, 6, 2, 24, 4, 1, 18},
-      {"largest buffer: no overflow", Config(96000, 16, 0xFFFFFFFF, 48), 24, 6, 2, 48, 89478485, 89478486,
-       18},
+      // Buffer and reserve within what the send ring holds beside the clock's
+      // slack: 4980 slots. The reserve gives way first.
+      {"buffer and reserve at the ring's limit", Config(48000, 16, 2490 * 24), 24, 6, 2, 24, 2490, 2490, 18},
+      {"a part slot beyond the limit", Config(48000, 16, 2490 * 24 + 1), 24, 6, 2, 24, 2490, 2490, 18},
+      {"buffer of 3000 slots: reserve 1980", Config(48000, 16, 3000 * 24), 24, 6, 2, 24, 3000, 1980, 18},
+      {"kept target of 3000 slots: reserve 1980", Config(48000, 16, 144, 0), 24, 3000, 2, 24, 3000, 1980, 18},
+      {"largest buffer: one slot of reserve", Config(96000, 16, 0xFFFFFFFF, 48), 24, 6, 2, 48, 4979, 1, 18},
       // Signed: a negative count gives no stream and a list of the SAP entry alone.
       {"-8 channels", Config(48000, static_cast<std::uint32_t>(-8)), 24, 9, 0, 24, 6, 6, 6},
       {"-800 channels", Config(48000, static_cast<std::uint32_t>(-800)), 24, 9, 0, 24, 6, 6, 6},

@@ -262,6 +262,18 @@ TEST_F(TransmitPathTest, PayloadCrossingAPageIsSentWhole) {
   EXPECT_EQ(sent[7].payload, Pattern(3, 1));
 }
 
+// A host buffer of 3000 packets: with a reserve of as many the clock would
+// wait for 6000 slots, more than the audio thread keeps in the send ring (it
+// stops RING_SLOT_COUNT ahead of the consumed position), and never send.
+TEST_F(TransmitPathTest, BufferTooLargeForTheSendRingStillSends) {
+  Setup(MakeConfig(48000, 8, 16, 3000 * 24));
+  Produce(Consumed() + RING_SLOT_COUNT);  // as full as the audio thread fills it
+  Clock();
+  const std::vector<SentPacket> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].payload, Pattern(RING_SLOT_COUNT - TX_MAX_HELD_SLOTS, 0));
+}
+
 TEST_F(TransmitPathTest, InactiveStreamTakesNoBlock) {
   Setup(MakeConfig(48000, 8, 24, 96));  // three streams
   h_.Binding()->TxStreams[1].Active = 0;
