@@ -31,14 +31,20 @@ std::string gLogPath;
 std::map<uid_t, Budget> gBudgets;
 
 // The file moves to its backup before it passes its size; when another user's
-// file holds the backup's name, the log starts again empty instead.
+// file holds the backup's name, the log starts again empty instead. Only the
+// file that the path still names is moved: a second host on the same path (one
+// refused while this one serves) may have moved it already, and moving its new
+// file would put that over the history. The path is then opened anew.
 void RotateWhenFull() {
-  struct stat info {};
-  if (gLogFile == nullptr || fstat(fileno(gLogFile), &info) != 0 || info.st_size <= HOST_LOG_ROTATE_BYTES)
+  struct stat held {};
+  if (gLogFile == nullptr || fstat(fileno(gLogFile), &held) != 0 || held.st_size <= HOST_LOG_ROTATE_BYTES)
     return;
+  struct stat named {};
+  const bool ours =
+      lstat(gLogPath.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
   std::fclose(gLogFile);
-  const bool moved = std::rename(gLogPath.c_str(), (gLogPath + ".bak").c_str()) == 0;
-  gLogFile = platform::OpenLogFile(gLogPath, !moved);
+  const bool moved = ours && std::rename(gLogPath.c_str(), (gLogPath + ".bak").c_str()) == 0;
+  gLogFile = platform::OpenLogFile(gLogPath, ours && !moved);
 }
 
 void WriteLocked(const std::string& line) {

@@ -223,6 +223,18 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// A message the host cannot read, from root: the host writes a line for it
+// before it closes the connection, which this waits for.
+void SendMalformed() {
+  const int fd = ConnectToDevice();
+  const char garbage[10] = {};
+  send(fd, garbage, sizeof(garbage), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  char byte;
+  recv(fd, &byte, 1, 0);
+  close(fd);
+}
+
 // Polls a condition every 10 ms for at most the time given.
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -691,21 +703,12 @@ TEST_F(HostTest, LogStaysUnderItsSizeUnderAFlood) {
     std::ofstream filler(path, std::ios::app);
     filler << std::string(HOST_LOG_ROTATE_BYTES - 200, '.') << '\n';
   }
-  const auto malformed = [] {
-    const int fd = ConnectToDevice();
-    const char garbage[10] = {};
-    send(fd, garbage, sizeof(garbage), MSG_NOSIGNAL);
-    shutdown(fd, SHUT_WR);
-    char byte;
-    recv(fd, &byte, 1, 0);
-    close(fd);
-  };
   constexpr int kFlood = 2000;
-  for (int i = 0; i < kFlood; ++i) malformed();
+  for (int i = 0; i < kFlood; ++i) SendMalformed();
   // The count of what was left out comes with the user's next line after the window.
   EXPECT_TRUE(Eventually(
       [&] {
-        malformed();
+        SendMalformed();
         return HostLogText().find("more line(s) caused by user 0") != std::string::npos;
       },
       std::chrono::milliseconds(USER_LINE_WINDOW_MS * 4)));
@@ -716,6 +719,28 @@ TEST_F(HostTest, LogStaysUnderItsSizeUnderAFlood) {
   EXPECT_GT(backup.st_size, HOST_LOG_ROTATE_BYTES);
   EXPECT_LT(backup.st_size, HOST_LOG_ROTATE_BYTES + 4096) << "passed by one line at most";
   EXPECT_LT(log.st_size, 16 * 1024) << "a few lines and the count, not " << kFlood;
+}
+
+// A second host that is refused shares the log's path and rotates the file
+// both write to. The running host then writes to the new file the path names
+// and leaves the history in the ".bak" as it is.
+TEST_F(HostTest, RefusedSecondHostLeavesTheLogsHistoryInItsBackup) {
+  const std::string path = *platform::AllUsersDocumentsFolder() + "/" + HOST_LOG_FILE_NAME;
+  {
+    std::ofstream history(path, std::ios::app);
+    history << std::string(HOST_LOG_ROTATE_BYTES, '.') << '\n';
+  }
+  ASSERT_EQ(RunHostCommand({"--interface", kInterface}), 3);
+  const std::string refused = "another wendrix-host already serves";
+  ASSERT_NE(HostLogText().find(refused), std::string::npos) << "the refused host began a new file";
+  SendMalformed();
+  struct stat backup {};
+  ASSERT_EQ(stat((path + ".bak").c_str(), &backup), 0);
+  EXPECT_GT(backup.st_size, HOST_LOG_ROTATE_BYTES) << "the history stays in the backup";
+  const std::string log = HostLogText();
+  EXPECT_NE(log.find(refused), std::string::npos);
+  EXPECT_NE(log.find("closed the connection of process"), std::string::npos)
+      << "the running host writes to the file the path names";
 }
 
 TEST(HostErrors, NoInterfaceAndUnusableFolderAreRefusedClearly) {
