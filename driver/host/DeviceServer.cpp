@@ -119,6 +119,7 @@ struct DeviceServer::State {
   int stop = -1;   // eventfd: the acceptor and the reaper end
   int wake = -1;   // eventfd: the reaper has new processes to watch
   int freed = -1;  // eventfd: a descriptor was closed
+  int logCounts = HostLogCountTimer();
   std::mutex mutex;
   std::condition_variable idle;
   struct Peer {
@@ -247,10 +248,12 @@ bool DeviceServer::State::WaitForFreedDescriptor() {
   return true;
 }
 
-// Watches the client processes and ends at the model each one the OS has ended.
+// Watches the client processes and ends at the model each one the OS has
+// ended. Between, it writes the log's counts of lines left out whose window
+// has ended, so that a user who stops sending has his count written too.
 void DeviceServer::State::Reap() {
   for (;;) {
-    std::vector<pollfd> waits = {{stop, POLLIN, 0}, {wake, POLLIN, 0}};
+    std::vector<pollfd> waits = {{stop, POLLIN, 0}, {wake, POLLIN, 0}, {logCounts, POLLIN, 0}};
     std::vector<ClientProcess*> watched;
     {
       std::lock_guard lock(mutex);
@@ -264,8 +267,9 @@ void DeviceServer::State::Reap() {
     if ((waits[0].revents & POLLIN) != 0) return;
     std::uint64_t count;
     (void)!read(wake, &count, sizeof(count));
+    if ((waits[2].revents & POLLIN) != 0) WriteEndedCounts();
     for (std::size_t i = 0; i < watched.size(); ++i) {
-      if ((waits[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ProcessEnded(watched[i]);
+      if ((waits[i + 3].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ProcessEnded(watched[i]);
     }
   }
 }

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -221,6 +222,15 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
+}
+
+// The lines of the user that the host's log left out, by its counts.
+std::uint64_t LeftOutLines(const std::string& log, uid_t user) {
+  const std::regex count("left out ([0-9]+) more line\\(s\\) caused by user " + std::to_string(user) + "\n");
+  std::uint64_t total = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator(); ++it)
+    total += std::stoull((*it)[1]);
+  return total;
 }
 
 // A message the host cannot read, from root: the host writes a line for it
@@ -705,13 +715,10 @@ TEST_F(HostTest, LogStaysUnderItsSizeUnderAFlood) {
   }
   constexpr int kFlood = 2000;
   for (int i = 0; i < kFlood; ++i) SendMalformed();
-  // The count of what was left out comes with the user's next line after the window.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        SendMalformed();
-        return HostLogText().find("more line(s) caused by user 0") != std::string::npos;
-      },
-      std::chrono::milliseconds(USER_LINE_WINDOW_MS * 4)));
+  // The count of what was left out is written when the window ends.
+  EXPECT_TRUE(
+      Eventually([&] { return HostLogText().find("more line(s) caused by user 0") != std::string::npos; },
+                 std::chrono::milliseconds(USER_LINE_WINDOW_MS * 4)));
   struct stat log {};
   struct stat backup {};
   ASSERT_EQ(stat(path.c_str(), &log), 0);
@@ -741,6 +748,25 @@ TEST_F(HostTest, RefusedSecondHostLeavesTheLogsHistoryInItsBackup) {
   EXPECT_NE(log.find(refused), std::string::npos);
   EXPECT_NE(log.find("closed the connection of process"), std::string::npos)
       << "the running host writes to the file the path names";
+}
+
+// A user who floods and stops has what was left out counted once his window
+// ends, without another line of his; a count still pending when the host
+// stops is written as it stops. Every line is either written or counted.
+TEST_F(HostTest, LeftOutLinesAreCountedWhenTheWindowEndsAndAtTheStop) {
+  constexpr int kFlood = 30;
+  const std::string counted = "more line(s) caused by user 0";
+  for (int i = 0; i < kFlood; ++i) SendMalformed();
+  EXPECT_TRUE(Eventually([&] { return HostLogText().find(counted) != std::string::npos; },
+                         std::chrono::milliseconds(USER_LINE_WINDOW_MS * 4)))
+      << "counted when the window ends";
+  for (int i = 0; i < kFlood; ++i) SendMalformed();
+  kill(host_, SIGTERM);
+  ASSERT_EQ(WaitExit(host_), 0);
+  host_ = 0;
+  const std::string log = HostLogText();
+  EXPECT_NE(log.find(counted, log.find("stopping on SIGTERM")), std::string::npos) << "counted at the stop";
+  EXPECT_EQ(Occurrences(log, "closed the connection of process") + LeftOutLines(log, 0), 2u * kFlood) << log;
 }
 
 TEST(HostErrors, NoInterfaceAndUnusableFolderAreRefusedClearly) {
