@@ -219,6 +219,12 @@ void DeviceServer::State::Accept() {
     if (refusal.Refused()) {
       HostLogFor(peer.uid,
                  "refused a connection of process " + std::to_string(peer.pid) + ": " + refusal.reason);
+      // Told why, as a refused process is, so that its client does not take the
+      // device for gone. The reply never waits: the acceptor serves everyone.
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      wire::ReplyHeader reply{};
+      reply.status = refusal.status;
+      SendReply(fd, reply, nullptr);
       close(fd);
       continue;
     }
