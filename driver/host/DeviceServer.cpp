@@ -20,6 +20,7 @@
 #include "ControlCodeRules.h"
 #include "HostLog.h"
 #include "MessageChannel.h"
+#include "PlaceRules.h"
 #include "WendrixIoctl.h"
 #include "WendrixRecords.h"
 #include "kplat/model/RealTime.h"
@@ -36,32 +37,12 @@ constexpr std::uint32_t kHangUpCheckMs = 200;
 // Out of descriptors, the acceptor tries again when one is freed, or after this.
 constexpr int kAcceptRetryMs = 1000;
 constexpr std::int32_t kStatusInvalidHandle = static_cast<std::int32_t>(0xC0000008);
-constexpr std::int32_t kStatusQuotaExceeded = static_cast<std::int32_t>(0xC0000044);
 constexpr std::int32_t kStatusInsufficientResources = static_cast<std::int32_t>(0xC000009A);
 
-// How many of one kind of place there are, and how they are shared.
-struct Bound {
-  const char* what;
-  int total;
-  int perUser;
-  int keptForRoot;
-};
-
-constexpr Bound kConnectionBound = {"connections", MAX_CONNECTIONS, MAX_CONNECTIONS_PER_USER,
-                                    CONNECTIONS_KEPT_FOR_ROOT};
-constexpr Bound kProcessBound = {"processes", MAX_PROCESSES, MAX_PROCESSES_PER_USER, PROCESSES_KEPT_FOR_ROOT};
-
-// Why one more place goes to no user who holds `ofUser` of the `all` taken,
-// or empty when it is his: root is bounded by the total only.
-std::string Refusal(const Bound& bound, uid_t uid, int ofUser, int all) {
-  if (all >= bound.total) return std::to_string(all) + " " + bound.what + " at the device";
-  if (uid == 0) return {};
-  if (ofUser >= bound.perUser)
-    return "user " + std::to_string(uid) + " has " + std::to_string(ofUser) + " " + bound.what;
-  if (all >= bound.total - bound.keptForRoot)
-    return "the last " + std::string(bound.what) + " are kept for root";
-  return {};
-}
+constexpr PlaceBound kConnectionBound = {"connections", MAX_CONNECTIONS, MAX_CONNECTIONS_PER_USER,
+                                         CONNECTIONS_KEPT_FOR_ROOT};
+constexpr PlaceBound kProcessBound = {"processes", MAX_PROCESSES, MAX_PROCESSES_PER_USER,
+                                      PROCESSES_KEPT_FOR_ROOT};
 
 bool OutOfDescriptors(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -119,6 +100,7 @@ struct DeviceServer::State {
   int stop = -1;   // eventfd: the acceptor and the reaper end
   int wake = -1;   // eventfd: the reaper has new processes to watch
   int freed = -1;  // eventfd: a descriptor was closed
+  int logCounts = HostLogCountTimer();
   std::mutex mutex;
   std::condition_variable idle;
   struct Peer {
@@ -216,20 +198,33 @@ void DeviceServer::State::Accept() {
     }
     ucred peer{};
     socklen_t length = sizeof(peer);
-    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);
+    const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof(peer);
+    const std::optional<uid_t> user = known ? std::optional(peer.uid) : std::nullopt;
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-    std::string refusal;
+    PlaceRefusal refusal;
     {
       std::lock_guard lock(mutex);
       const auto ofUser = std::count_if(connections.begin(), connections.end(),
-                                        [&](const Peer& open) { return open.uid == peer.uid; });
+                                        [&](const Peer& open) { return open.uid == user; });
       refusal =
-          Refusal(kConnectionBound, peer.uid, static_cast<int>(ofUser), static_cast<int>(connections.size()));
-      if (refusal.empty()) connections.push_back({fd, peer.uid});
+          RefusePlace(kConnectionBound, user, static_cast<int>(ofUser), static_cast<int>(connections.size()));
+      if (!refusal.Refused()) connections.push_back({fd, peer.uid});
     }
-    if (!refusal.empty()) {
-      HostLogFor(peer.uid, "refused a connection of process " + std::to_string(peer.pid) + ": " + refusal);
+    if (!user) {
+      HostLog("refused a connection: " + refusal.reason);
+      close(fd);
+      continue;
+    }
+    if (refusal.Refused()) {
+      HostLogFor(peer.uid,
+                 "refused a connection of process " + std::to_string(peer.pid) + ": " + refusal.reason);
+      // Told why, as a refused process is, so that its client does not take the
+      // device for gone. The reply never waits: the acceptor serves everyone.
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      wire::ReplyHeader reply{};
+      reply.status = refusal.status;
+      SendReply(fd, reply, nullptr);
       close(fd);
       continue;
     }
@@ -247,10 +242,12 @@ bool DeviceServer::State::WaitForFreedDescriptor() {
   return true;
 }
 
-// Watches the client processes and ends at the model each one the OS has ended.
+// Watches the client processes and ends at the model each one the OS has
+// ended. Between, it writes the log's counts of lines left out whose window
+// has ended, so that a user who stops sending has his count written too.
 void DeviceServer::State::Reap() {
   for (;;) {
-    std::vector<pollfd> waits = {{stop, POLLIN, 0}, {wake, POLLIN, 0}};
+    std::vector<pollfd> waits = {{stop, POLLIN, 0}, {wake, POLLIN, 0}, {logCounts, POLLIN, 0}};
     std::vector<ClientProcess*> watched;
     {
       std::lock_guard lock(mutex);
@@ -264,8 +261,9 @@ void DeviceServer::State::Reap() {
     if ((waits[0].revents & POLLIN) != 0) return;
     std::uint64_t count;
     (void)!read(wake, &count, sizeof(count));
+    if ((waits[2].revents & POLLIN) != 0) WriteEndedCounts();
     for (std::size_t i = 0; i < watched.size(); ++i) {
-      if ((waits[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ProcessEnded(watched[i]);
+      if ((waits[i + 3].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ProcessEnded(watched[i]);
     }
   }
 }
@@ -323,11 +321,10 @@ std::shared_ptr<ClientProcess> DeviceServer::State::ProcessFor(pid_t pid, uid_t 
     process->connections.push_back(connection);
     return process;
   }
-  const std::string over = Refusal(kProcessBound, uid, ofUser, static_cast<int>(processes.size()));
-  if (!over.empty()) {
-    *refusal =
-        uid != 0 && ofUser >= MAX_PROCESSES_PER_USER ? kStatusQuotaExceeded : kStatusInsufficientResources;
-    *problem = "refused: " + over;
+  const PlaceRefusal over = RefusePlace(kProcessBound, uid, ofUser, static_cast<int>(processes.size()));
+  if (over.Refused()) {
+    *refusal = over.status;
+    *problem = "refused: " + over.reason;
     return nullptr;
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

@@ -104,6 +104,7 @@ ExitCode RunHost(const HostOptions& options) {
   adapters.clear();
   kplat::model::UnloadDriver();
   close(signals);
+  CloseHostLog();
   return EXIT_OK;
 }
 

@@ -1,6 +1,7 @@
 #include "HostLog.h"
 
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/KnownFolders.h"
 
@@ -29,16 +31,23 @@ std::mutex gLogMutex;
 std::FILE* gLogFile = nullptr;
 std::string gLogPath;
 std::map<uid_t, Budget> gBudgets;
+int gCountTimer = -1;
 
 // The file moves to its backup before it passes its size; when another user's
-// file holds the backup's name, the log starts again empty instead.
+// file holds the backup's name, the log starts again empty instead. Only the
+// file that the path still names is moved: a second host on the same path (one
+// refused while this one serves) may have moved it already, and moving its new
+// file would put that over the history. The path is then opened anew.
 void RotateWhenFull() {
-  struct stat info {};
-  if (gLogFile == nullptr || fstat(fileno(gLogFile), &info) != 0 || info.st_size <= HOST_LOG_ROTATE_BYTES)
+  struct stat held {};
+  if (gLogFile == nullptr || fstat(fileno(gLogFile), &held) != 0 || held.st_size <= HOST_LOG_ROTATE_BYTES)
     return;
+  struct stat named {};
+  const bool ours =
+      lstat(gLogPath.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
   std::fclose(gLogFile);
-  const bool moved = std::rename(gLogPath.c_str(), (gLogPath + ".bak").c_str()) == 0;
-  gLogFile = platform::OpenLogFile(gLogPath, !moved);
+  const bool moved = ours && std::rename(gLogPath.c_str(), (gLogPath + ".bak").c_str()) == 0;
+  gLogFile = platform::OpenLogFile(gLogPath, ours && !moved);
 }
 
 void WriteLocked(const std::string& line) {
@@ -70,6 +79,28 @@ void DropPassedBudgets(Clock::time_point now) {
     ReportLeftOut(it->first, it->second);
     it = gBudgets.erase(it);
   }
+}
+
+int CountTimer() {
+  if (gCountTimer < 0) gCountTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  return gCountTimer;
+}
+
+// Set to the end of the first window with lines left out, or off. The steady
+// clock is the monotonic one the timer runs on.
+void SetCountTimer() {
+  std::optional<Clock::time_point> first;
+  for (const auto& [user, budget] : gBudgets) {
+    if (budget.leftOut != 0 && (!first || budget.windowStart < *first)) first = budget.windowStart;
+  }
+  itimerspec when{};
+  if (first) {
+    const auto end = (*first + std::chrono::milliseconds(USER_LINE_WINDOW_MS)).time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(end);
+    when.it_value.tv_sec = seconds.count();
+    when.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(end - seconds).count();
+  }
+  timerfd_settime(CountTimer(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 }  // namespace
@@ -108,11 +139,34 @@ void HostLogFor(uid_t user, const std::string& line) {
     budget = Budget{now};
   }
   if (budget.written == USER_LINES_PER_WINDOW) {
-    ++budget.leftOut;
+    if (++budget.leftOut == 1) SetCountTimer();
     return;
   }
   ++budget.written;
   WriteLocked(line);
+}
+
+int HostLogCountTimer() {
+  std::lock_guard lock(gLogMutex);
+  return CountTimer();
+}
+
+void WriteEndedCounts() {
+  std::lock_guard lock(gLogMutex);
+  std::uint64_t expirations;
+  (void)!read(gCountTimer, &expirations, sizeof(expirations));
+  DropPassedBudgets(Clock::now());
+  SetCountTimer();
+}
+
+void CloseHostLog() {
+  std::lock_guard lock(gLogMutex);
+  for (const auto& [user, budget] : gBudgets) ReportLeftOut(user, budget);
+  gBudgets.clear();
+  if (gLogFile != nullptr) std::fclose(gLogFile);
+  gLogFile = nullptr;
+  if (gCountTimer >= 0) close(gCountTimer);
+  gCountTimer = -1;
 }
 
 }  // namespace wendrix::host

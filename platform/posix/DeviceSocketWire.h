@@ -4,7 +4,9 @@
 // connection starts with Open, Attach or CreateEvent and then stands for that
 // open file (Control messages follow) or that event (nothing follows). Every
 // message carries its sender's credentials; the host answers each request of a
-// connection before it reads the next one.
+// connection before it reads the next one. A connection over the host's bounds
+// is answered at once, before its first request is read, with the status of
+// the bound met, and closed.
 
 #include <cstddef>
 #include <cstdint>

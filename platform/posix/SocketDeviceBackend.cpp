@@ -65,7 +65,7 @@ bool ReceiveAll(int fd, void* buffer, std::size_t length) {
 }
 
 // The reply header, with the descriptor that rode along with it (-1 if none).
-bool ReceiveHeader(int fd, ReplyHeader* header, int* receivedFd) {
+bool ReceiveHeader(int fd, ReplyHeader* header, int* receivedFd, int flags) {
   *receivedFd = -1;
   iovec part{header, sizeof(*header)};
   // Our SO_PASSCRED brings the host's credentials along as well.
@@ -77,7 +77,7 @@ bool ReceiveHeader(int fd, ReplyHeader* header, int* receivedFd) {
   message.msg_controllen = sizeof(control);
   ssize_t got;
   do {
-    got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | flags);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -95,10 +95,13 @@ bool ReceiveHeader(int fd, ReplyHeader* header, int* receivedFd) {
 }
 
 // One request and its reply; false when the connection failed or the reply
-// does not fit the request (the host is not what it should be).
+// does not fit the request (the host is not what it should be). A connection
+// over the host's bounds is answered at once and closed, so the request may
+// find it closed: the answer is then here already.
 bool Exchange(int fd, const RequestHeader& request, const void* input, void* output, int passFd,
               ReplyHeader* reply, int* receivedFd) {
-  if (!SendAll(fd, request, input, passFd) || !ReceiveHeader(fd, reply, receivedFd)) return false;
+  const bool sent = SendAll(fd, request, input, passFd);
+  if (!ReceiveHeader(fd, reply, receivedFd, sent ? 0 : MSG_DONTWAIT)) return false;
   if (reply->outputLength > request.outputLength ||
       (reply->outputLength != 0 && !ReceiveAll(fd, output, reply->outputLength))) {
     if (*receivedFd >= 0) ::close(*receivedFd);
@@ -155,7 +158,8 @@ class SocketDeviceBackend : public DeviceBackend {
         return true;
       }
     }
-    const int fd = Join(fileId);
+    std::int32_t refusal = 0;
+    const int fd = Join(fileId, &refusal);
     if (fd < 0) return false;
     std::lock_guard lock(mutex_);
     File& file = files_[fileId];
@@ -182,9 +186,11 @@ class SocketDeviceBackend : public DeviceBackend {
       return {DEVICE_STATUS_INVALID_HANDLE, 0};
     if (!Holds(fileId)) return {DEVICE_STATUS_INVALID_HANDLE, 0};
     // The file is ours: a connection that cannot be made or that breaks means
-    // wendrix-host, and with it the file, went away.
-    const int fd = TakeConnection(fileId);
-    if (fd < 0) return {DEVICE_STATUS_DEVICE_REMOVED, 0};
+    // wendrix-host, and with it the file, went away, unless the host answered
+    // why it refused one (over a bound).
+    std::int32_t refusal = DEVICE_STATUS_DEVICE_REMOVED;
+    const int fd = TakeConnection(fileId, &refusal);
+    if (fd < 0) return {refusal, 0};
     RequestHeader request = Request(Operation::Control, fileId);
     request.code = code;
     request.inputLength = input != nullptr ? inputLength : 0;
@@ -297,19 +303,21 @@ class SocketDeviceBackend : public DeviceBackend {
     ::close(event.eventFd);
   }
 
-  // A further connection to an open file, for this process: another handle of it.
-  int Join(std::uint64_t fileId) {
+  // A further connection to an open file, for this process: another handle of
+  // it. -1 without one; *refusal then holds the host's answer if it gave one.
+  int Join(std::uint64_t fileId, std::int32_t* refusal) {
     const int fd = Connect(path_);
     if (fd < 0) return -1;
     ReplyHeader reply{};
     int received = -1;
-    if (!Exchange(fd, Request(Operation::Attach, fileId), nullptr, nullptr, -1, &reply, &received) ||
-        reply.status < 0) {
-      CloseReceived(received);
+    const bool answered =
+        Exchange(fd, Request(Operation::Attach, fileId), nullptr, nullptr, -1, &reply, &received);
+    CloseReceived(received);
+    if (!answered || reply.status < 0) {
+      if (answered) *refusal = reply.status;
       ::close(fd);
       return -1;
     }
-    CloseReceived(received);
     return fd;
   }
 
@@ -319,8 +327,8 @@ class SocketDeviceBackend : public DeviceBackend {
   }
 
   // An idle connection of the file, or a new one while all are busy (a
-  // request may stay pending at the driver for long).
-  int TakeConnection(std::uint64_t fileId) {
+  // request may stay pending at the driver for long), as Join.
+  int TakeConnection(std::uint64_t fileId, std::int32_t* refusal) {
     {
       std::lock_guard lock(mutex_);
       auto found = files_.find(fileId);
@@ -331,7 +339,7 @@ class SocketDeviceBackend : public DeviceBackend {
         return fd;
       }
     }
-    return Join(fileId);
+    return Join(fileId, refusal);
   }
 
   void ReturnConnection(std::uint64_t fileId, int fd) {

@@ -22,7 +22,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +56,7 @@ using namespace test;  // NOLINT(google-build-using-namespace)
 
 constexpr std::int32_t kStatusInvalidHandle = static_cast<std::int32_t>(0xC0000008);
 constexpr std::int32_t kStatusQuotaExceeded = static_cast<std::int32_t>(0xC0000044);
+constexpr std::int32_t kStatusInsufficientResources = static_cast<std::int32_t>(0xC000009A);
 
 // One raw request on a connection: header and input in one write.
 bool SendRequest(int fd, wire::Operation operation, std::uint64_t fileId, std::uint32_t code,
@@ -88,12 +91,13 @@ std::uint64_t OpenRaw(int fd) {
   return reply.status == 0 ? reply.value : 0;
 }
 
-// The status of an Open on a new connection; -1 when it closed without a reply.
+// The status of an Open on a new connection; -1 when it closed without a
+// reply. A connection over a bound is answered before its request is read,
+// and may be closed by the time the request is sent.
 std::int32_t OpenStatus(int fd) {
   const std::string path = platform::CONTROL_DEVICE_PATH;
-  if (fd < 0 ||
-      !SendRequest(fd, wire::Operation::Open, 0, 0, path.data(), static_cast<std::uint32_t>(path.size()), 0))
-    return -1;
+  if (fd < 0) return -1;
+  SendRequest(fd, wire::Operation::Open, 0, 0, path.data(), static_cast<std::uint32_t>(path.size()), 0);
   return ReadReply(fd).status;
 }
 
@@ -153,10 +157,11 @@ class UserProcesses {
 };
 
 // An Open on a connection of its own, kept: 'y' opened, 'q' refused as over
-// a quota, 'n' refused otherwise.
+// the user's quota, 'r' as over the device's resources, 'n' refused otherwise.
 unsigned char OpenAndHold() {
   const std::int32_t status = OpenStatus(ConnectToDevice());
-  return status == 0 ? 'y' : status == kStatusQuotaExceeded ? 'q' : 'n';
+  if (status == 0) return 'y';
+  return status == kStatusQuotaExceeded ? 'q' : status == kStatusInsufficientResources ? 'r' : 'n';
 }
 
 // Opens files on connections of their own until the host refuses one, at most
@@ -172,6 +177,41 @@ unsigned char HoldFiles(int most) {
     ++held;
   }
   return static_cast<unsigned char>(held);
+}
+
+// Through the device client, with every connection the host has for this
+// user taken: a file's request that needs a connection of its own, as the
+// file's one is busy with a wait for a status indication. 'q' told over the
+// user's quota, 'r' over the device's resources, 'g' that the device is gone,
+// 'n' another status, 'o' no file to ask with, 't' no answer.
+unsigned char RequestBeyondTheConnections() {
+  const platform::Handle device = platform::OpenDevice(platform::CONTROL_DEVICE_PATH);
+  if (device == platform::NO_HANDLE || !OpenAdapter(device, u"\\DEVICE\\{whost0}").Succeeded()) return 'o';
+  HoldFiles(MAX_CONNECTIONS);
+  // Two waits: one takes the file's connection and stays pending, the other
+  // asks for one more. They stay when this returns, until the process ends.
+  auto first = std::make_shared<std::promise<std::int32_t>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::future<std::int32_t> status = first->get_future();
+  for (int i = 0; i < 2; ++i) {
+    std::thread([device, first, answered] {
+      std::uint8_t indication[512];
+      const platform::DeviceReply reply = platform::DeviceControl(device, IOCTL_WAIT_STATUS_INDICATION,
+                                                                  nullptr, 0, indication, sizeof(indication));
+      if (!answered->exchange(true)) first->set_value(reply.status);
+    }).detach();
+  }
+  if (status.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return 't';
+  switch (status.get()) {
+    case kStatusQuotaExceeded:
+      return 'q';
+    case kStatusInsufficientResources:
+      return 'r';
+    case platform::DEVICE_STATUS_DEVICE_REMOVED:
+      return 'g';
+    default:
+      return 'n';
+  }
 }
 
 // CPU time of all threads of a process so far, in clock ticks.
@@ -221,6 +261,27 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
+}
+
+// The lines of the user that the host's log left out, by its counts.
+std::uint64_t LeftOutLines(const std::string& log, uid_t user) {
+  const std::regex count("left out ([0-9]+) more line\\(s\\) caused by user " + std::to_string(user) + "\n");
+  std::uint64_t total = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), count); it != std::sregex_iterator(); ++it)
+    total += std::stoull((*it)[1]);
+  return total;
+}
+
+// A message the host cannot read, from root: the host writes a line for it
+// before it closes the connection, which this waits for.
+void SendMalformed() {
+  const int fd = ConnectToDevice();
+  const char garbage[10] = {};
+  send(fd, garbage, sizeof(garbage), MSG_NOSIGNAL);
+  shutdown(fd, SHUT_WR);
+  char byte;
+  recv(fd, &byte, 1, 0);
+  close(fd);
 }
 
 // Polls a condition every 10 ms for at most the time given.
@@ -566,6 +627,7 @@ TEST_F(HostTest, OneUsersProcessesAndConnectionsLeaveOthersTheDevice) {
   EXPECT_EQ(overQuota, 8) << "a process over the bound is told so";
   const auto holdAll = [] { return HoldFiles(MAX_CONNECTIONS + 8); };
   EXPECT_EQ(users.Run(54323, holdAll), MAX_CONNECTIONS_PER_USER);
+  EXPECT_EQ(users.Run(54323, OpenAndHold), 'q') << "a connection over the user's share is told so";
   EXPECT_EQ(users.Run(54322, OpenAndHold), 'y') << "another user opens the device";
   const int rootFile = ConnectToDevice();
   EXPECT_EQ(OpenStatus(rootFile), 0) << "root opens the device";
@@ -574,10 +636,20 @@ TEST_F(HostTest, OneUsersProcessesAndConnectionsLeaveOthersTheDevice) {
   EXPECT_EQ(users.Run(54324, holdAll), MAX_CONNECTIONS_PER_USER);
   EXPECT_GT(users.Run(54325, holdAll), 0);
   EXPECT_EQ(users.Run(54326, holdAll), 0) << "the last connections are kept for root";
+  EXPECT_EQ(users.Run(54326, OpenAndHold), 'r') << "a connection there is told the device has none";
   const int rootAgain = ConnectToDevice();
   EXPECT_EQ(OpenStatus(rootAgain), 0) << "root still opens the device";
   close(rootAgain);
   close(rootFile);
+}
+
+// A request that needs one more connection for its file when the device has
+// none left comes back with the status of that bound: the file and the
+// device are still there, and the client does not report them gone.
+TEST_F(HostTest, RequestThatNeedsAConnectionBeyondTheBoundIsToldWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root meets the device's bound before a user's share";
+  UserProcesses root;
+  EXPECT_EQ(root.Run(0, RequestBeyondTheConnections), 'r');
 }
 
 // A connection that sends no whole message is closed after the time-out; one
@@ -691,24 +763,12 @@ TEST_F(HostTest, LogStaysUnderItsSizeUnderAFlood) {
     std::ofstream filler(path, std::ios::app);
     filler << std::string(HOST_LOG_ROTATE_BYTES - 200, '.') << '\n';
   }
-  const auto malformed = [] {
-    const int fd = ConnectToDevice();
-    const char garbage[10] = {};
-    send(fd, garbage, sizeof(garbage), MSG_NOSIGNAL);
-    shutdown(fd, SHUT_WR);
-    char byte;
-    recv(fd, &byte, 1, 0);
-    close(fd);
-  };
   constexpr int kFlood = 2000;
-  for (int i = 0; i < kFlood; ++i) malformed();
-  // The count of what was left out comes with the user's next line after the window.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        malformed();
-        return HostLogText().find("more line(s) caused by user 0") != std::string::npos;
-      },
-      std::chrono::milliseconds(USER_LINE_WINDOW_MS * 4)));
+  for (int i = 0; i < kFlood; ++i) SendMalformed();
+  // The count of what was left out is written when the window ends.
+  EXPECT_TRUE(
+      Eventually([&] { return HostLogText().find("more line(s) caused by user 0") != std::string::npos; },
+                 std::chrono::milliseconds(USER_LINE_WINDOW_MS * 4)));
   struct stat log {};
   struct stat backup {};
   ASSERT_EQ(stat(path.c_str(), &log), 0);
@@ -716,6 +776,47 @@ TEST_F(HostTest, LogStaysUnderItsSizeUnderAFlood) {
   EXPECT_GT(backup.st_size, HOST_LOG_ROTATE_BYTES);
   EXPECT_LT(backup.st_size, HOST_LOG_ROTATE_BYTES + 4096) << "passed by one line at most";
   EXPECT_LT(log.st_size, 16 * 1024) << "a few lines and the count, not " << kFlood;
+}
+
+// A second host that is refused shares the log's path and rotates the file
+// both write to. The running host then writes to the new file the path names
+// and leaves the history in the ".bak" as it is.
+TEST_F(HostTest, RefusedSecondHostLeavesTheLogsHistoryInItsBackup) {
+  const std::string path = *platform::AllUsersDocumentsFolder() + "/" + HOST_LOG_FILE_NAME;
+  {
+    std::ofstream history(path, std::ios::app);
+    history << std::string(HOST_LOG_ROTATE_BYTES, '.') << '\n';
+  }
+  ASSERT_EQ(RunHostCommand({"--interface", kInterface}), 3);
+  const std::string refused = "another wendrix-host already serves";
+  ASSERT_NE(HostLogText().find(refused), std::string::npos) << "the refused host began a new file";
+  SendMalformed();
+  struct stat backup {};
+  ASSERT_EQ(stat((path + ".bak").c_str(), &backup), 0);
+  EXPECT_GT(backup.st_size, HOST_LOG_ROTATE_BYTES) << "the history stays in the backup";
+  const std::string log = HostLogText();
+  EXPECT_NE(log.find(refused), std::string::npos);
+  EXPECT_NE(log.find("closed the connection of process"), std::string::npos)
+      << "the running host writes to the file the path names";
+}
+
+// A user who floods and stops has what was left out counted once his window
+// ends, without another line of his; a count still pending when the host
+// stops is written as it stops. Every line is either written or counted.
+TEST_F(HostTest, LeftOutLinesAreCountedWhenTheWindowEndsAndAtTheStop) {
+  constexpr int kFlood = 30;
+  const std::string counted = "more line(s) caused by user 0";
+  for (int i = 0; i < kFlood; ++i) SendMalformed();
+  EXPECT_TRUE(Eventually([&] { return HostLogText().find(counted) != std::string::npos; },
+                         std::chrono::milliseconds(USER_LINE_WINDOW_MS * 4)))
+      << "counted when the window ends";
+  for (int i = 0; i < kFlood; ++i) SendMalformed();
+  kill(host_, SIGTERM);
+  ASSERT_EQ(WaitExit(host_), 0);
+  host_ = 0;
+  const std::string log = HostLogText();
+  EXPECT_NE(log.find(counted, log.find("stopping on SIGTERM")), std::string::npos) << "counted at the stop";
+  EXPECT_EQ(Occurrences(log, "closed the connection of process") + LeftOutLines(log, 0), 2u * kFlood) << log;
 }
 
 TEST(HostErrors, NoInterfaceAndUnusableFolderAreRefusedClearly) {
