@@ -15,6 +15,9 @@ constexpr std::uint32_t SIGNAL_STALL_LIMIT = 6;
 constexpr std::uint32_t NO_RX_STREAM = 0xFFFFFFFFu;
 // Packets that may arrive late without being taken for a jump back (RFC 3550 A.1 MAX_MISORDER).
 constexpr std::int32_t RX_MISORDER_LIMIT = 100;
+// Sequence numbers ahead below which a packet follows lost ones and is taken
+// at once; a larger jump waits for its confirmation (RFC 3550 A.1 MAX_DROPOUT).
+constexpr std::int32_t RX_DROPOUT_LIMIT = 3000;
 // Above every sequence number: no packet confirms a jump (RFC 3550 A.1, RTP_SEQ_MOD + 1).
 constexpr std::uint32_t RX_NO_BAD_SEQUENCE = 0x10001;
 // How long a stream's sender must be silent before another one is taken: one
@@ -47,20 +50,21 @@ inline std::int32_t SequenceDelta(std::uint32_t lastSequence, std::uint16_t sequ
 }
 
 // Where the next packet of a stream that has a position goes, as RFC 3550
-// A.1 judges a sequence number, with the ring's bounds for the gap: a packet
-// that moves the stream on without opening more than RX_RESYNC_SLOTS new
-// positions keeps its place in time (the lost ones between stay silence); a
-// repeat or a packet less than RX_MISORDER_LIMIT late is dropped; any other
-// number is a jump, dropped unless it is the one after the last jump, which
-// confirms it as the sender's restart. A restart, and a stream whose place the
-// ring has gone round past, is placed next to the most advanced position.
-// False to drop the packet.
+// A.1 judges a sequence number. A packet less than RX_DROPOUT_LIMIT ahead
+// follows lost ones and is placed at once: at its place in time (the lost
+// ones between stay silence) when that opens at most RX_RESYNC_SLOTS new
+// positions and the ring has not gone round past it, else next to the most
+// advanced position. A repeat or a packet less than RX_MISORDER_LIMIT late is
+// dropped; any other number is a jump, dropped unless it is the one after the
+// last jump, which confirms it as the sender's restart, placed next to the
+// most advanced position. False to drop the packet.
 inline bool PlaceBySequence(RxStreamSlot* stream, std::uint16_t sequence, std::uint64_t opened,
                             std::uint32_t slotCount, std::uint64_t* position) {
   const std::int32_t delta = SequenceDelta(stream->LastSequence, sequence);
-  if (delta > 0 && stream->Position + static_cast<std::uint64_t>(delta) <= opened + RX_RESYNC_SLOTS) {
+  if (delta > 0 && delta < RX_DROPOUT_LIMIT) {
     const std::uint64_t target = stream->Position + static_cast<std::uint64_t>(delta);
-    *position = target + slotCount > opened ? target : opened + 1;
+    const bool keepsPlace = target <= opened + RX_RESYNC_SLOTS && target + slotCount > opened;
+    *position = keepsPlace ? target : opened + 1;
     return true;
   }
   if (delta <= 0 && delta > -RX_MISORDER_LIMIT) return false;

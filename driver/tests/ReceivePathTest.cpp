@@ -376,6 +376,37 @@ TEST_F(ReceivePathTest, AStreamFollowsOneSenderUntilItFallsSilent) {
   EXPECT_EQ(Position(0), 4u);
 }
 
+// Both streams run, then lose `lost` packets each, as in a network outage:
+// every packet after it is placed, the first next to the most advanced
+// position, unless the gap reaches RFC 3550's MAX_DROPOUT (3000 sequence
+// numbers), where the first waits for the next to confirm it.
+TEST_F(ReceivePathTest, AnOutageCostsOnlyThePacketsItLost) {
+  struct Case {
+    std::uint16_t lost;
+    std::uint32_t alsoDropped;
+  };
+  const Case cases[] = {{49, 0}, {60, 0}, {200, 0}, {2000, 0}, {2998, 0}, {2999, 1}};
+  std::uint16_t q = 1;
+  for (const Case& c : cases) {
+    for (const std::uint16_t end = q + 20; q < end; ++q) {
+      ReceiveRtp(0, q, 0x11);
+      ReceiveRtp(1, q, 0x22);
+    }
+    q = static_cast<std::uint16_t>(q + c.lost);
+    std::uint32_t dropped[2] = {0, 0};
+    for (const std::uint16_t end = q + 20; q < end; ++q) {
+      for (std::uint32_t k = 0; k < 2; ++k) {
+        const std::uint64_t before = Position(k);
+        ReceiveRtp(k, q, static_cast<std::uint8_t>(0x33 + k));
+        if (Position(k) == before) ++dropped[k];
+      }
+    }
+    EXPECT_EQ(dropped[0], c.alsoDropped) << c.lost << " lost";
+    EXPECT_EQ(dropped[1], c.alsoDropped) << c.lost << " lost";
+    EXPECT_EQ(Produced(), Position(0)) << c.lost << " lost";
+  }
+}
+
 TEST_F(ReceivePathTest, StreamLeftBehindByTheWindowPlaysSilenceNotItsOldAudio) {
   // Both streams deliver three packets; then stream 1's sender goes away
   // without a deletion while stream 0 runs on for a whole ring cycle.

@@ -42,6 +42,48 @@ TEST(SequenceDelta, Table) {
   for (const Case& c : cases) EXPECT_EQ(SequenceDelta(c.last, c.next), c.delta) << c.what;
 }
 
+// One packet of a stream at `position` whose last sequence number was 1000,
+// in a ring of 5000 slots whose most advanced position is `opened`.
+TEST(PlaceBySequence, Table) {
+  struct Case {
+    const char* what;
+    std::uint64_t position;
+    std::uint64_t opened;
+    std::uint16_t sequence;
+    bool placed;
+    std::uint64_t placedAt;
+  };
+  const Case cases[] = {
+      {"next", 7000, 7000, 1001, true, 7001},
+      {"49 lost: 50 new positions, the most the ring clears", 7000, 7000, 1050, true, 7050},
+      {"50 lost: next to the most advanced", 7000, 7000, 1051, true, 7001},
+      {"60 lost", 7000, 7000, 1061, true, 7001},
+      {"200 lost", 7000, 7000, 1201, true, 7001},
+      {"2000 lost", 7000, 7000, 3001, true, 7001},
+      {"2998 lost, the largest gap taken at once", 7000, 7000, 3999, true, 7001},
+      {"a jump of 3000 waits for its confirmation", 7000, 7000, 4000, false, 0},
+      {"a jump of 32767 likewise", 7000, 7000, 1000 + 32767, false, 0},
+      {"repeat", 7000, 7000, 1000, false, 0},
+      {"late", 7000, 7000, 901, false, 0},
+      {"a lagging stream keeps its place", 6000, 7000, 1061, true, 6061},
+      {"up to the clearing bound", 6000, 7000, 2050, true, 7050},
+      {"but not beyond it", 6000, 7000, 2051, true, 7001},
+      {"a lagging stream's jump of 3000 waits for its confirmation", 2000, 7000, 4000, false, 0},
+      {"the ring went round past the stream's place", 1000, 7000, 1001, true, 7001},
+      {"the oldest place the ring still holds", 1000, 7000, 2001, true, 2001},
+  };
+  for (const Case& c : cases) {
+    RxStreamSlot stream = Stream(1, c.position);
+    stream.LastSequence = 1000;
+    stream.BadSequence = RX_NO_BAD_SEQUENCE;
+    std::uint64_t position = 0;
+    EXPECT_EQ(PlaceBySequence(&stream, c.sequence, c.opened, 5000, &position), c.placed) << c.what;
+    if (c.placed) {
+      EXPECT_EQ(position, c.placedAt) << c.what;
+    }
+  }
+}
+
 TEST(FindRxStream, FirstSlotOfTheGroupAndNeverZero) {
   Table t{};
   t[2] = Stream(0xEF450115, 0);
