@@ -20,9 +20,10 @@ constexpr std::int32_t RX_MISORDER_LIMIT = 100;
 constexpr std::int32_t RX_DROPOUT_LIMIT = 3000;
 // Above every sequence number: no packet confirms a jump (RFC 3550 A.1, RTP_SEQ_MOD + 1).
 constexpr std::uint32_t RX_NO_BAD_SEQUENCE = 0x10001;
-// How long a stream's sender must be silent before another one is taken: one
-// second, in KeQueryInterruptTime units (100 ns). A device that restarts with
-// a new SSRC is taken once its old packets have stopped that long.
+// Above every SSRC: none retired.
+constexpr std::uint64_t RX_NO_SSRC = 0x1'0000'0000;
+// How long a stream's sender must be silent before another host is taken: one
+// second, in KeQueryInterruptTime units (100 ns).
 constexpr std::uint64_t RX_SENDER_SILENCE = 10'000'000;
 
 // Index of the first slot with this group (host order), or NO_RX_STREAM.
@@ -82,15 +83,39 @@ inline bool SenderAlive(const RxStreamSlot& stream, std::uint64_t now) {
   return stream.SenderLatched != 0 && now - stream.SenderHeardAt < RX_SENDER_SILENCE;
 }
 
-// A packet from source and ssrc: of the stream's sender, of a new one (none
-// yet, or the old one has gone silent), or of another host while the sender is alive.
-enum class RxSender { Latched, New, Foreign };
-inline RxSender JudgeSender(const RxStreamSlot& stream, std::uint32_t source, std::uint32_t ssrc,
-                            std::uint64_t now) {
-  if (stream.SenderLatched != 0 && stream.SenderAddress == source && stream.SenderSsrc == ssrc) {
+// A packet from source and ssrc: of the stream's sender; of a new one (none
+// yet, or the old one has gone silent); of the sender restarted; or foreign.
+// A new SSRC from the sender's address is on probation, as RFC 3550 A.1 takes
+// a new source: its first packet is dropped and remembered, and its next in
+// sequence is the sender's restart. Packets of the old SSRC between the two
+// leave the probation alone (RFC 3550 keeps each source's state apart): its
+// last ones may still be on their way. Once the stream follows the new SSRC
+// the old one is foreign while the sender is alive, so that two live SSRCs of
+// one host cannot take the stream from each other in turn. Another host is
+// foreign while the sender is alive. New and Restart leave the stream
+// following the packet's sender.
+enum class RxSender { Latched, New, Restart, Foreign };
+inline RxSender JudgeSender(RxStreamSlot* stream, std::uint32_t source, std::uint32_t ssrc,
+                            std::uint16_t sequence, std::uint64_t now) {
+  if (stream->SenderLatched != 0 && stream->SenderAddress == source && stream->SenderSsrc == ssrc) {
     return RxSender::Latched;
   }
-  return SenderAlive(stream, now) ? RxSender::Foreign : RxSender::New;
+  RxSender sender = RxSender::New;
+  if (SenderAlive(*stream, now)) {
+    if (stream->SenderAddress != source || stream->RetiredSsrc == ssrc) return RxSender::Foreign;
+    if (stream->CandidateSsrc != ssrc || stream->CandidateSequence != sequence) {
+      stream->CandidateSsrc = ssrc;
+      stream->CandidateSequence = static_cast<std::uint16_t>(sequence + 1);
+      return RxSender::Foreign;
+    }
+    sender = RxSender::Restart;
+  }
+  stream->RetiredSsrc = sender == RxSender::Restart ? stream->SenderSsrc : RX_NO_SSRC;
+  stream->CandidateSequence = RX_NO_BAD_SEQUENCE;
+  stream->SenderLatched = 1;
+  stream->SenderAddress = source;
+  stream->SenderSsrc = ssrc;
+  return sender;
 }
 
 inline std::uint64_t MostAdvancedPosition(const RxStreamSlot* slots) {

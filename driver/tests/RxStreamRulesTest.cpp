@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "RxStreamRules.h"
 
@@ -80,6 +81,82 @@ TEST(PlaceBySequence, Table) {
     EXPECT_EQ(PlaceBySequence(&stream, c.sequence, c.opened, 5000, &position), c.placed) << c.what;
     if (c.placed) {
       EXPECT_EQ(position, c.placedAt) << c.what;
+    }
+  }
+}
+
+// Packets in turn to a stream whose sender (kSender, SSRC A) last placed a
+// packet at time 0, or to one without a sender.
+TEST(JudgeSender, Table) {
+  constexpr std::uint32_t kSender = 0xC0A80114, kOther = 0xC0A80163;
+  constexpr std::uint32_t A = 0x1234, B = 0x5678, C = 0x9ABC;
+  constexpr std::uint64_t kAlive = RX_SENDER_SILENCE - 1;
+  using enum RxSender;
+  struct Packet {
+    std::uint32_t source;
+    std::uint32_t ssrc;
+    std::uint16_t sequence;
+    std::uint64_t now;
+    RxSender judged;
+  };
+  struct Case {
+    const char* what;
+    bool latched;
+    std::vector<Packet> packets;
+  };
+  const Case cases[] = {
+      {"the sender", true, {{kSender, A, 101, kAlive, Latched}}},
+      {"a new SSRC of the sender's host: the second packet in sequence is the restart",
+       true,
+       {{kSender, B, 7, 0, Foreign},
+        {kSender, B, 8, 0, Restart},
+        {kSender, B, 9, 0, Latched},
+        {kSender, A, 101, 0, Foreign},
+        {kSender, A, 102, 0, Foreign}}},
+      {"not in sequence: the probation starts again",
+       true,
+       {{kSender, B, 7, 0, Foreign}, {kSender, B, 9, 0, Foreign}, {kSender, B, 10, 0, Restart}}},
+      {"a repeat is no confirmation",
+       true,
+       {{kSender, B, 7, 0, Foreign}, {kSender, B, 7, 0, Foreign}, {kSender, B, 8, 0, Restart}}},
+      {"in sequence across the wrap", true, {{kSender, B, 65535, 0, Foreign}, {kSender, B, 0, 0, Restart}}},
+      {"a second new SSRC replaces the first",
+       true,
+       {{kSender, B, 7, 0, Foreign},
+        {kSender, C, 50, 0, Foreign},
+        {kSender, B, 8, 0, Foreign},
+        {kSender, B, 9, 0, Restart}}},
+      {"the old SSRC between the two packets leaves the probation alone",
+       true,
+       {{kSender, B, 7, 0, Foreign}, {kSender, A, 101, 0, Latched}, {kSender, B, 8, 0, Restart}}},
+      {"another host's SSRC in sequence",
+       true,
+       {{kOther, B, 7, kAlive, Foreign}, {kOther, B, 8, kAlive, Foreign}, {kOther, A, 9, kAlive, Foreign}}},
+      {"another host's packet does not confirm the sender's new SSRC",
+       true,
+       {{kSender, B, 7, 0, Foreign}, {kOther, B, 8, 0, Foreign}, {kOther, B, 9, 0, Foreign}}},
+      {"the sender silent: another host is new",
+       true,
+       {{kOther, B, 7, RX_SENDER_SILENCE, New}, {kOther, B, 8, RX_SENDER_SILENCE, Latched}}},
+      {"the sender silent: its retired SSRC is new again",
+       true,
+       {{kSender, B, 7, 0, Foreign},
+        {kSender, B, 8, 0, Restart},
+        {kSender, A, 101, RX_SENDER_SILENCE, New},
+        {kSender, A, 102, RX_SENDER_SILENCE, Latched}}},
+      {"no sender yet: the first is new", false, {{kOther, C, 7, 0, New}, {kOther, C, 8, 0, Latched}}},
+  };
+  for (const Case& c : cases) {
+    RxStreamSlot stream = Stream(1, 1);
+    stream.SenderLatched = c.latched ? 1 : 0;
+    stream.SenderAddress = kSender;
+    stream.SenderSsrc = A;
+    stream.SenderHeardAt = 0;
+    stream.CandidateSequence = RX_NO_BAD_SEQUENCE;
+    stream.RetiredSsrc = RX_NO_SSRC;
+    for (const Packet& p : c.packets) {
+      EXPECT_EQ(JudgeSender(&stream, p.source, p.ssrc, p.sequence, p.now), p.judged)
+          << c.what << ", sequence " << p.sequence;
     }
   }
 }
