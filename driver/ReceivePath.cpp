@@ -40,15 +40,16 @@ bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, 
   if (!LocateRxBlock(streams, index, ReadSamplesPerPacket(), ring.SlotSize, &block)) return false;
   if (ULONG64{udp.PayloadLength} < RTP_HEADER_SIZE + block.Length) return false;
 
-  // One sender per stream: while it is alive, packets of another source or
-  // SSRC are dropped. A new sender (the first, or one after the old has been
-  // silent for RX_SENDER_SILENCE) is placed next to the most advanced
-  // position, as is a restart that its next packet confirms (PlaceBySequence).
+  // One sender per stream (JudgeSender): while it is alive, packets of
+  // another host, or of another SSRC that has not shown itself as the
+  // sender's restart, are dropped. A new sender and a restarted one are
+  // placed next to the most advanced position, as is a sequence jump that its
+  // next packet confirms (PlaceBySequence).
   const ULONG ssrc = LoadBe32(frame + FRAME_RTP_SSRC);
-  const ULONG64 now = KeQueryInterruptTime();
-  const RxSender sender = JudgeSender(stream, udp.Source, ssrc, now);
-  if (sender == RxSender::Foreign) return false;
   const USHORT sequence = LoadBe16(frame + FRAME_RTP_SEQUENCE);
+  const ULONG64 now = KeQueryInterruptTime();
+  const RxSender sender = JudgeSender(&stream, udp.Source, ssrc, sequence, now);
+  if (sender == RxSender::Foreign) return false;
   const RingView view = ViewOf(ring);
   const ULONG64 opened = binding->RxOpenedPosition;
   ULONG64 position = opened + 1;
@@ -56,11 +57,6 @@ bool ReceiveRtpPacket(BindingContext* binding, ULONG index, const UCHAR* frame, 
     if (!PlaceBySequence(&stream, sequence, opened, view.SlotCount, &position)) return false;
   } else {
     stream.BadSequence = RX_NO_BAD_SEQUENCE;
-  }
-  if (sender == RxSender::New) {
-    stream.SenderLatched = 1;
-    stream.SenderAddress = udp.Source;
-    stream.SenderSsrc = ssrc;
   }
   stream.SenderHeardAt = now;
 

@@ -15,11 +15,15 @@ constexpr std::uint32_t SIGNAL_STALL_LIMIT = 6;
 constexpr std::uint32_t NO_RX_STREAM = 0xFFFFFFFFu;
 // Packets that may arrive late without being taken for a jump back (RFC 3550 A.1 MAX_MISORDER).
 constexpr std::int32_t RX_MISORDER_LIMIT = 100;
+// Sequence numbers ahead below which a packet follows lost ones and is taken
+// at once; a larger jump waits for its confirmation (RFC 3550 A.1 MAX_DROPOUT).
+constexpr std::int32_t RX_DROPOUT_LIMIT = 3000;
 // Above every sequence number: no packet confirms a jump (RFC 3550 A.1, RTP_SEQ_MOD + 1).
 constexpr std::uint32_t RX_NO_BAD_SEQUENCE = 0x10001;
-// How long a stream's sender must be silent before another one is taken: one
-// second, in KeQueryInterruptTime units (100 ns). A device that restarts with
-// a new SSRC is taken once its old packets have stopped that long.
+// Above every SSRC: none retired.
+constexpr std::uint64_t RX_NO_SSRC = 0x1'0000'0000;
+// How long a stream's sender must be silent before another host is taken: one
+// second, in KeQueryInterruptTime units (100 ns).
 constexpr std::uint64_t RX_SENDER_SILENCE = 10'000'000;
 
 // Index of the first slot with this group (host order), or NO_RX_STREAM.
@@ -47,20 +51,21 @@ inline std::int32_t SequenceDelta(std::uint32_t lastSequence, std::uint16_t sequ
 }
 
 // Where the next packet of a stream that has a position goes, as RFC 3550
-// A.1 judges a sequence number, with the ring's bounds for the gap: a packet
-// that moves the stream on without opening more than RX_RESYNC_SLOTS new
-// positions keeps its place in time (the lost ones between stay silence); a
-// repeat or a packet less than RX_MISORDER_LIMIT late is dropped; any other
-// number is a jump, dropped unless it is the one after the last jump, which
-// confirms it as the sender's restart. A restart, and a stream whose place the
-// ring has gone round past, is placed next to the most advanced position.
-// False to drop the packet.
+// A.1 judges a sequence number. A packet less than RX_DROPOUT_LIMIT ahead
+// follows lost ones and is placed at once: at its place in time (the lost
+// ones between stay silence) when that opens at most RX_RESYNC_SLOTS new
+// positions and the ring has not gone round past it, else next to the most
+// advanced position. A repeat or a packet less than RX_MISORDER_LIMIT late is
+// dropped; any other number is a jump, dropped unless it is the one after the
+// last jump, which confirms it as the sender's restart, placed next to the
+// most advanced position. False to drop the packet.
 inline bool PlaceBySequence(RxStreamSlot* stream, std::uint16_t sequence, std::uint64_t opened,
                             std::uint32_t slotCount, std::uint64_t* position) {
   const std::int32_t delta = SequenceDelta(stream->LastSequence, sequence);
-  if (delta > 0 && stream->Position + static_cast<std::uint64_t>(delta) <= opened + RX_RESYNC_SLOTS) {
+  if (delta > 0 && delta < RX_DROPOUT_LIMIT) {
     const std::uint64_t target = stream->Position + static_cast<std::uint64_t>(delta);
-    *position = target + slotCount > opened ? target : opened + 1;
+    const bool keepsPlace = target <= opened + RX_RESYNC_SLOTS && target + slotCount > opened;
+    *position = keepsPlace ? target : opened + 1;
     return true;
   }
   if (delta <= 0 && delta > -RX_MISORDER_LIMIT) return false;
@@ -78,15 +83,39 @@ inline bool SenderAlive(const RxStreamSlot& stream, std::uint64_t now) {
   return stream.SenderLatched != 0 && now - stream.SenderHeardAt < RX_SENDER_SILENCE;
 }
 
-// A packet from source and ssrc: of the stream's sender, of a new one (none
-// yet, or the old one has gone silent), or of another host while the sender is alive.
-enum class RxSender { Latched, New, Foreign };
-inline RxSender JudgeSender(const RxStreamSlot& stream, std::uint32_t source, std::uint32_t ssrc,
-                            std::uint64_t now) {
-  if (stream.SenderLatched != 0 && stream.SenderAddress == source && stream.SenderSsrc == ssrc) {
+// A packet from source and ssrc: of the stream's sender; of a new one (none
+// yet, or the old one has gone silent); of the sender restarted; or foreign.
+// A new SSRC from the sender's address is on probation, as RFC 3550 A.1 takes
+// a new source: its first packet is dropped and remembered, and its next in
+// sequence is the sender's restart. Packets of the old SSRC between the two
+// leave the probation alone (RFC 3550 keeps each source's state apart): its
+// last ones may still be on their way. Once the stream follows the new SSRC
+// the old one is foreign while the sender is alive, so that two live SSRCs of
+// one host cannot take the stream from each other in turn. Another host is
+// foreign while the sender is alive. New and Restart leave the stream
+// following the packet's sender.
+enum class RxSender { Latched, New, Restart, Foreign };
+inline RxSender JudgeSender(RxStreamSlot* stream, std::uint32_t source, std::uint32_t ssrc,
+                            std::uint16_t sequence, std::uint64_t now) {
+  if (stream->SenderLatched != 0 && stream->SenderAddress == source && stream->SenderSsrc == ssrc) {
     return RxSender::Latched;
   }
-  return SenderAlive(stream, now) ? RxSender::Foreign : RxSender::New;
+  RxSender sender = RxSender::New;
+  if (SenderAlive(*stream, now)) {
+    if (stream->SenderAddress != source || stream->RetiredSsrc == ssrc) return RxSender::Foreign;
+    if (stream->CandidateSsrc != ssrc || stream->CandidateSequence != sequence) {
+      stream->CandidateSsrc = ssrc;
+      stream->CandidateSequence = static_cast<std::uint16_t>(sequence + 1);
+      return RxSender::Foreign;
+    }
+    sender = RxSender::Restart;
+  }
+  stream->RetiredSsrc = sender == RxSender::Restart ? stream->SenderSsrc : RX_NO_SSRC;
+  stream->CandidateSequence = RX_NO_BAD_SEQUENCE;
+  stream->SenderLatched = 1;
+  stream->SenderAddress = source;
+  stream->SenderSsrc = ssrc;
+  return sender;
 }
 
 inline std::uint64_t MostAdvancedPosition(const RxStreamSlot* slots) {

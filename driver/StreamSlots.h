@@ -29,6 +29,12 @@ struct RxStreamSlot {
   std::uint32_t SenderAddress;  // IPv4 source, host order
   std::uint32_t SenderSsrc;
   std::uint64_t SenderHeardAt;  // KeQueryInterruptTime of its last placed packet
+  // A new SSRC from the sender's address on probation, and the sequence number
+  // that confirms it as the sender's restart (RFC 3550 A.1 MIN_SEQUENTIAL);
+  // RX_NO_BAD_SEQUENCE when none.
+  std::uint32_t CandidateSsrc;
+  std::uint32_t CandidateSequence;
+  std::uint64_t RetiredSsrc;  // the SSRC a restart replaced; RX_NO_SSRC when none
   // The announcement in force: SAP originating source (host order) and message identifier hash.
   std::uint32_t AnnouncerOrigin;
   std::uint32_t AnnouncerHash;

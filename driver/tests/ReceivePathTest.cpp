@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,6 +37,15 @@ bool BytesAre(const std::uint8_t* p, std::size_t size, std::uint8_t value) {
 
 void SetBe16(Frame& frame, std::size_t at, std::uint16_t value) { StoreBe16(frame.data() + at, value); }
 void SetBe32(Frame& frame, std::size_t at, std::uint32_t value) { StoreBe32(frame.data() + at, value); }
+
+// A frame of stream k from `source` with `ssrc`.
+Frame RtpFrom(std::uint32_t k, std::uint32_t source, std::uint32_t ssrc, std::uint16_t sequence,
+              std::uint8_t value) {
+  Frame frame = RtpFrame(RxGroup(k), sequence, Payload(kBlock, value));
+  SetBe32(frame, 26, source);
+  SetBe32(frame, 50, ssrc);
+  return frame;
+}
 
 Frame Spoiled(Frame frame, const std::function<void(Frame&)>& spoil) {
   spoil(frame);
@@ -329,14 +339,11 @@ TEST_F(ReceivePathTest, FramesWithLinkPaddingMarkerOrPaddingBitAreTaken) {
 }
 
 // A stream takes audio from the sender of its first placed packet only, until
-// that sender has been silent for RX_SENDER_SILENCE: then the next sender is
+// that sender has been silent for RX_SENDER_SILENCE: then another host is
 // taken, placed next to the most advanced position as a first packet is.
 TEST_F(ReceivePathTest, AStreamFollowsOneSenderUntilItFallsSilent) {
   const auto from = [](std::uint32_t source, std::uint32_t ssrc, std::uint16_t sequence, std::uint8_t value) {
-    Frame frame = RtpFrame(RxGroup(0), sequence, Payload(kBlock, value));
-    SetBe32(frame, 26, source);
-    SetBe32(frame, 50, ssrc);
-    return frame;
+    return RtpFrom(0, source, ssrc, sequence, value);
   };
   constexpr std::uint32_t kSender = 0xC0A80114, kOther = 0xC0A80163;
   h_.Receive(from(kSender, 0x1234, 100, 0x11));
@@ -350,9 +357,11 @@ TEST_F(ReceivePathTest, AStreamFollowsOneSenderUntilItFallsSilent) {
   };
   const Case foreign[] = {
       {"another host, next sequence number", kOther, 0x1234, 101},
-      {"another SSRC, next sequence number", kSender, 0x9999, 101},
+      {"another SSRC's first packet", kSender, 0x9999, 101},
       {"another host's jump", kOther, 0x1234, 20000},
       {"and its confirmation", kOther, 0x1234, 20001},
+      {"another host's new SSRC", kOther, 0x5678, 30000},
+      {"in sequence", kOther, 0x5678, 30001},
   };
   for (const Case& c : foreign) {
     h_.Receive(from(c.source, c.ssrc, c.sequence, 0x66));
@@ -362,18 +371,85 @@ TEST_F(ReceivePathTest, AStreamFollowsOneSenderUntilItFallsSilent) {
   h_.Receive(from(kSender, 0x1234, 101, 0x12));
   EXPECT_EQ(Position(0), 2u) << "the sender runs on";
 
-  // The sender restarts with a new SSRC and a sequence number of its own.
+  // Another host sends in its place once it has gone silent.
   kplat::model::AdvanceClock(RX_SENDER_SILENCE / 10000 - 1);
-  h_.Receive(from(kSender, 0x5678, 7, 0x21));
-  EXPECT_EQ(Position(0), 2u) << "the old sender is not yet silent long enough";
+  h_.Receive(from(kOther, 0x5678, 7, 0x21));
+  EXPECT_EQ(Position(0), 2u) << "the sender is not yet silent long enough";
   kplat::model::AdvanceClock(1);
-  h_.Receive(from(kSender, 0x5678, 8, 0x22));
+  h_.Receive(from(kOther, 0x5678, 9, 0x22));
   EXPECT_EQ(Position(0), 3u);
   EXPECT_TRUE(BytesAre(h_.RxSlot(3), kBlock, 0x22));
   h_.Receive(from(kSender, 0x1234, 102, 0x13));
-  EXPECT_EQ(Position(0), 3u) << "the old SSRC is now the foreign one";
-  h_.Receive(from(kSender, 0x5678, 9, 0x23));
+  EXPECT_EQ(Position(0), 3u) << "the old sender is now the foreign one";
+  h_.Receive(from(kOther, 0x5678, 10, 0x23));
   EXPECT_EQ(Position(0), 4u);
+}
+
+// Both streams run, then lose `lost` packets each, as in a network outage:
+// every packet after it is placed, the first next to the most advanced
+// position, unless the gap reaches RFC 3550's MAX_DROPOUT (3000 sequence
+// numbers), where the first waits for the next to confirm it.
+TEST_F(ReceivePathTest, AnOutageCostsOnlyThePacketsItLost) {
+  struct Case {
+    std::uint16_t lost;
+    std::uint32_t alsoDropped;
+  };
+  const Case cases[] = {{49, 0}, {60, 0}, {200, 0}, {2000, 0}, {2998, 0}, {2999, 1}};
+  std::uint16_t q = 1;
+  for (const Case& c : cases) {
+    for (const std::uint16_t end = q + 20; q < end; ++q) {
+      ReceiveRtp(0, q, 0x11);
+      ReceiveRtp(1, q, 0x22);
+    }
+    q = static_cast<std::uint16_t>(q + c.lost);
+    std::uint32_t dropped[2] = {0, 0};
+    for (const std::uint16_t end = q + 20; q < end; ++q) {
+      for (std::uint32_t k = 0; k < 2; ++k) {
+        const std::uint64_t before = Position(k);
+        ReceiveRtp(k, q, static_cast<std::uint8_t>(0x33 + k));
+        if (Position(k) == before) ++dropped[k];
+      }
+    }
+    EXPECT_EQ(dropped[0], c.alsoDropped) << c.lost << " lost";
+    EXPECT_EQ(dropped[1], c.alsoDropped) << c.lost << " lost";
+    EXPECT_EQ(Produced(), Position(0)) << c.lost << " lost";
+  }
+}
+
+// A device restarts stream 0 with a new SSRC and sequence number 20 ms after
+// its last packet, from the same address, while stream 1 runs on in the same
+// ring: the new SSRC is taken from its second packet, and the published
+// position moves on with stream 1 so the audio thread skips nothing.
+TEST_F(ReceivePathTest, ASameAddressRestartIsTakenOnItsSecondPacket) {
+  constexpr std::uint32_t kDevice = 0xC0A80114;
+  std::uint16_t q0 = 100, q1 = 100;
+  std::uint64_t produced = 0, largestStep = 0;
+  std::uint32_t round = 0;
+  const auto send = [&](std::uint32_t k, std::uint32_t ssrc, std::uint16_t& q) {
+    const std::uint64_t before = Position(k);
+    h_.Receive(RtpFrom(k, kDevice + k, ssrc, q++, static_cast<std::uint8_t>(0x40 + k)));
+    largestStep = std::max(largestStep, Produced() - produced);
+    produced = Produced();
+    return Position(k) != before;
+  };
+  // Packets of 0.5 ms.
+  const auto tick = [&] {
+    if (++round % 2 == 0) kplat::model::AdvanceClock(1);
+  };
+  for (int i = 0; i < 200; ++i, tick()) {
+    ASSERT_TRUE(send(0, 0x1234, q0));
+    ASSERT_TRUE(send(1, 0x1235, q1));
+  }
+  for (int i = 0; i < 40; ++i, tick()) ASSERT_TRUE(send(1, 0x1235, q1));
+  q0 = 40000;
+  std::uint32_t dropped = 0;
+  for (int i = 0; i < 2000; ++i, tick()) {
+    if (!send(0, 0x5678, q0)) ++dropped;
+    ASSERT_TRUE(send(1, 0x1235, q1));
+  }
+  EXPECT_EQ(dropped, 1u) << "the restarted stream's packets dropped";
+  EXPECT_LE(largestStep, RX_RESYNC_SLOTS) << "the published position jumped: the audio thread skips";
+  EXPECT_EQ(Produced(), Position(1));
 }
 
 TEST_F(ReceivePathTest, StreamLeftBehindByTheWindowPlaysSilenceNotItsOldAudio) {

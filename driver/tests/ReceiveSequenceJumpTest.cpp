@@ -133,11 +133,13 @@ TEST_F(SequenceJumpTest, OneStreamJumps) {
     std::uint64_t advance;       // positions the stream moves on with the jump
     std::uint64_t slotsCleared;  // besides its own, which its payload fills
   };
-  // Up to RX_RESYNC_SLOTS new positions the stream keeps its place in time.
-  // A larger jump is dropped; the packet after it confirms it as a restart of
-  // the sender (RFC 3550 A.1) and is placed next to the most advanced
-  // position, as a first packet is.
-  const Case cases[] = {{2, 2, 1}, {50, 50, 49}, {51, 0, 0}, {500, 0, 0}, {32767, 0, 0}};
+  // Up to RX_RESYNC_SLOTS new positions the stream keeps its place in time;
+  // a larger gap below 3000 (RFC 3550 A.1 MAX_DROPOUT) is placed next to the
+  // most advanced position at once. A jump of 3000 or more is dropped; the
+  // packet after it confirms it as a restart of the sender and is placed
+  // there, as a first packet is.
+  const Case cases[] = {{2, 2, 1},    {50, 50, 49}, {51, 1, 0},   {500, 1, 0},
+                        {2999, 1, 0}, {3000, 0, 0}, {32767, 0, 0}};
   Start(1);
   Rounds(kWarmUpRounds, kRunning);
   for (const Case& c : cases) {
@@ -160,7 +162,7 @@ TEST_F(SequenceJumpTest, OneOfEightStreamsJumpsWhileTheOthersRunOn) {
   Start(8);
   Rounds(kWarmUpRounds, kRunning);
   for (const std::uint32_t jumper : {0u, 3u, 7u}) {
-    for (const std::uint16_t jump : {2, 50, 51, 500, 32767}) {
+    for (const std::uint16_t jump : {2, 50, 51, 500, 2999, 3000, 32767}) {
       Rounds(1, [&](std::uint32_t, std::uint32_t k) -> std::uint16_t { return k == jumper ? jump : 1; });
       Rounds(60, kRunning);
       ASSERT_FALSE(HasFatalFailure()) << "stream " << jumper << " jumping by " << jump;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "RxStreamRules.h"
 
@@ -40,6 +41,124 @@ TEST(SequenceDelta, Table) {
       {0, 32768, -32768, "jump of 32768 from 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(SequenceDelta(c.last, c.next), c.delta) << c.what;
+}
+
+// One packet of a stream at `position` whose last sequence number was 1000,
+// in a ring of 5000 slots whose most advanced position is `opened`.
+TEST(PlaceBySequence, Table) {
+  struct Case {
+    const char* what;
+    std::uint64_t position;
+    std::uint64_t opened;
+    std::uint16_t sequence;
+    bool placed;
+    std::uint64_t placedAt;
+  };
+  const Case cases[] = {
+      {"next", 7000, 7000, 1001, true, 7001},
+      {"49 lost: 50 new positions, the most the ring clears", 7000, 7000, 1050, true, 7050},
+      {"50 lost: next to the most advanced", 7000, 7000, 1051, true, 7001},
+      {"60 lost", 7000, 7000, 1061, true, 7001},
+      {"200 lost", 7000, 7000, 1201, true, 7001},
+      {"2000 lost", 7000, 7000, 3001, true, 7001},
+      {"2998 lost, the largest gap taken at once", 7000, 7000, 3999, true, 7001},
+      {"a jump of 3000 waits for its confirmation", 7000, 7000, 4000, false, 0},
+      {"a jump of 32767 likewise", 7000, 7000, 1000 + 32767, false, 0},
+      {"repeat", 7000, 7000, 1000, false, 0},
+      {"late", 7000, 7000, 901, false, 0},
+      {"a lagging stream keeps its place", 6000, 7000, 1061, true, 6061},
+      {"up to the clearing bound", 6000, 7000, 2050, true, 7050},
+      {"but not beyond it", 6000, 7000, 2051, true, 7001},
+      {"a lagging stream's jump of 3000 waits for its confirmation", 2000, 7000, 4000, false, 0},
+      {"the ring went round past the stream's place", 1000, 7000, 1001, true, 7001},
+      {"the oldest place the ring still holds", 1000, 7000, 2001, true, 2001},
+  };
+  for (const Case& c : cases) {
+    RxStreamSlot stream = Stream(1, c.position);
+    stream.LastSequence = 1000;
+    stream.BadSequence = RX_NO_BAD_SEQUENCE;
+    std::uint64_t position = 0;
+    EXPECT_EQ(PlaceBySequence(&stream, c.sequence, c.opened, 5000, &position), c.placed) << c.what;
+    if (c.placed) {
+      EXPECT_EQ(position, c.placedAt) << c.what;
+    }
+  }
+}
+
+// Packets in turn to a stream whose sender (kSender, SSRC A) last placed a
+// packet at time 0, or to one without a sender.
+TEST(JudgeSender, Table) {
+  constexpr std::uint32_t kSender = 0xC0A80114, kOther = 0xC0A80163;
+  constexpr std::uint32_t A = 0x1234, B = 0x5678, C = 0x9ABC;
+  constexpr std::uint64_t kAlive = RX_SENDER_SILENCE - 1;
+  using enum RxSender;
+  struct Packet {
+    std::uint32_t source;
+    std::uint32_t ssrc;
+    std::uint16_t sequence;
+    std::uint64_t now;
+    RxSender judged;
+  };
+  struct Case {
+    const char* what;
+    bool latched;
+    std::vector<Packet> packets;
+  };
+  const Case cases[] = {
+      {"the sender", true, {{kSender, A, 101, kAlive, Latched}}},
+      {"a new SSRC of the sender's host: the second packet in sequence is the restart",
+       true,
+       {{kSender, B, 7, 0, Foreign},
+        {kSender, B, 8, 0, Restart},
+        {kSender, B, 9, 0, Latched},
+        {kSender, A, 101, 0, Foreign},
+        {kSender, A, 102, 0, Foreign}}},
+      {"not in sequence: the probation starts again",
+       true,
+       {{kSender, B, 7, 0, Foreign}, {kSender, B, 9, 0, Foreign}, {kSender, B, 10, 0, Restart}}},
+      {"a repeat is no confirmation",
+       true,
+       {{kSender, B, 7, 0, Foreign}, {kSender, B, 7, 0, Foreign}, {kSender, B, 8, 0, Restart}}},
+      {"in sequence across the wrap", true, {{kSender, B, 65535, 0, Foreign}, {kSender, B, 0, 0, Restart}}},
+      {"a second new SSRC replaces the first",
+       true,
+       {{kSender, B, 7, 0, Foreign},
+        {kSender, C, 50, 0, Foreign},
+        {kSender, B, 8, 0, Foreign},
+        {kSender, B, 9, 0, Restart}}},
+      {"the old SSRC between the two packets leaves the probation alone",
+       true,
+       {{kSender, B, 7, 0, Foreign}, {kSender, A, 101, 0, Latched}, {kSender, B, 8, 0, Restart}}},
+      {"another host's SSRC in sequence",
+       true,
+       {{kOther, B, 7, kAlive, Foreign}, {kOther, B, 8, kAlive, Foreign}, {kOther, A, 9, kAlive, Foreign}}},
+      {"another host's packet does not confirm the sender's new SSRC",
+       true,
+       {{kSender, B, 7, 0, Foreign}, {kOther, B, 8, 0, Foreign}, {kOther, B, 9, 0, Foreign}}},
+      {"the sender silent: another host is new",
+       true,
+       {{kOther, B, 7, RX_SENDER_SILENCE, New}, {kOther, B, 8, RX_SENDER_SILENCE, Latched}}},
+      {"the sender silent: its retired SSRC is new again",
+       true,
+       {{kSender, B, 7, 0, Foreign},
+        {kSender, B, 8, 0, Restart},
+        {kSender, A, 101, RX_SENDER_SILENCE, New},
+        {kSender, A, 102, RX_SENDER_SILENCE, Latched}}},
+      {"no sender yet: the first is new", false, {{kOther, C, 7, 0, New}, {kOther, C, 8, 0, Latched}}},
+  };
+  for (const Case& c : cases) {
+    RxStreamSlot stream = Stream(1, 1);
+    stream.SenderLatched = c.latched ? 1 : 0;
+    stream.SenderAddress = kSender;
+    stream.SenderSsrc = A;
+    stream.SenderHeardAt = 0;
+    stream.CandidateSequence = RX_NO_BAD_SEQUENCE;
+    stream.RetiredSsrc = RX_NO_SSRC;
+    for (const Packet& p : c.packets) {
+      EXPECT_EQ(JudgeSender(&stream, p.source, p.ssrc, p.sequence, p.now), p.judged)
+          << c.what << ", sequence " << p.sequence;
+    }
+  }
 }
 
 TEST(FindRxStream, FirstSlotOfTheGroupAndNeverZero) {

@@ -173,8 +173,8 @@ TEST_F(ForeignSenders, AThirdHostChangesNoSampleNorDeletesOrReshapesTheStreams) 
 }
 
 // The device restarts with a new SSRC and sequence numbers of its own: killed
-// (no deletion: taken once its old packets have been silent a second), then
-// ended with its deletions (taken with its new announcement).
+// (no deletion: its new SSRC is taken from its second packet), then ended
+// with its deletions (taken with its new announcement).
 TEST_F(ForeignSenders, ARestartedDeviceIsTakenWithItsNewSsrcAndSequence) {
   StoreConfiguration(STREAMS, BUFFER_SIZE);
   StartWendrixHost();
