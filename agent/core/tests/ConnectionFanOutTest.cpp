@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,7 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 std::vector<std::unique_ptr<ConnectedPair>> MakePairs(int count) {
   std::vector<std::unique_ptr<ConnectedPair>> pairs;
@@ -26,18 +27,11 @@ std::vector<std::unique_ptr<ConnectedPair>> MakePairs(int count) {
   return pairs;
 }
 
-// Writes to a socket whose peer never reads until not one more byte goes in,
-// also after a pause: the receiving side compacts what it holds and may take
-// some more bytes a moment after the first refusal.
-void FillUntilItStaysFull(boost::asio::ip::tcp::socket& socket) {
-  const std::string filler(65536, 'f');
-  for (;;) {
-    boost::system::error_code full;
-    while (!full) socket.send(boost::asio::buffer(filler), 0, full);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    boost::system::error_code refused;
-    if (socket.send(boost::asio::buffer(filler.data(), 1), 0, refused) == 0 && refused) return;
-  }
+// Keeps a pair's buffers small: a size set by hand also stops the system from
+// growing them, so a line several times longer cannot go out until the peer reads.
+void KeepBuffersSmall(ConnectedPair& pair) {
+  pair.connection->Socket().set_option(boost::asio::socket_base::send_buffer_size(65536));
+  pair.peer.set_option(boost::asio::socket_base::receive_buffer_size(65536));
 }
 
 std::vector<ConnectionFanOut::ConnectionPtr> Connections(
@@ -139,31 +133,51 @@ TEST(ConnectionFanOut, FailedWritesAreReportedAndTheOthersStillReceiveTheLine) {
   }
 }
 
-// The first connection's peer reads nothing and its socket buffer is full:
-// the others receive the line long before that write gives up.
+// The first connection's peer reads nothing until the others have the line,
+// and the line is far longer than that connection's buffers: its write can
+// end only at its bound or once its peer reads.
 TEST(ConnectionFanOut, APeerThatStopsReadingHoldsUpOnlyItsOwnWrite) {
   auto pairs = MakePairs(12);
-  auto& stuck = pairs[0]->connection->Socket();
-  // Left on: switching it off would also make the connection's own writes block.
-  stuck.non_blocking(true);
-  FillUntilItStaysFull(stuck);
+  ConnectedPair& stuck = *pairs[0];
+  KeepBuffersSmall(stuck);
+  const std::string body = "status " + std::string(2 << 20, 's');
+  const std::vector<std::string> expected{body};
   ConnectionFanOut fanOut;
   fanOut.Start(4);
+
+  std::mutex mutex;
+  std::condition_variable arrival;
+  std::size_t arrived = 0;  // mutex
+  std::vector<char> whole(pairs.size(), 0);
   std::vector<std::thread> readers;
-  std::vector<Clock::time_point> arrived(pairs.size());
   for (std::size_t c = 1; c < pairs.size(); ++c) {
     readers.emplace_back([&, c] {
-      ReadLines(*pairs[c], 1);
-      arrived[c] = Clock::now();
+      whole[c] = ReadLines(*pairs[c], 1) == expected;
+      std::lock_guard lock(mutex);
+      ++arrived;
+      arrival.notify_all();
     });
   }
-  const auto failed = fanOut.WriteToAll(Connections(pairs), "status\n", 3s);
-  const auto returned = Clock::now();
-  for (auto& reader : readers) reader.join();
-  EXPECT_EQ(failed, std::vector<ConnectionFanOut::ConnectionPtr>{pairs[0]->connection});
-  for (std::size_t c = 1; c < pairs.size(); ++c) {
-    EXPECT_LT(arrived[c], returned - 1s) << "connection " << c << " waited for the stuck one";
+  auto written =
+      std::async(std::launch::async, [&] { return fanOut.WriteToAll(Connections(pairs), body + "\n", 60s); });
+  {
+    std::unique_lock lock(mutex);
+    // Only a hang fails this bound: it is far below the stuck write's own.
+    EXPECT_TRUE(arrival.wait_for(lock, 20s, [&] { return arrived == pairs.size() - 1; }))
+        << "the others waited for the stuck one";
   }
+  EXPECT_EQ(written.wait_for(0s), std::future_status::timeout)
+      << "the stuck write ended before its peer read";
+
+  // The stuck peer reads at last: the write it held up finishes, within its bound.
+  auto stuckRead = std::async(std::launch::async, [&] { return ReadLines(stuck, 1) == expected; });
+  const auto failed = written.get();
+  // Every write has ended: the shutdowns end the reads that are still waiting for a line.
+  for (const auto& pair : pairs) pair->connection->Shutdown();
+  EXPECT_TRUE(failed.empty());
+  EXPECT_TRUE(stuckRead.get()) << "the stuck peer's line did not arrive whole";
+  for (auto& reader : readers) reader.join();
+  for (std::size_t c = 1; c < pairs.size(); ++c) EXPECT_TRUE(whole[c]) << "connection " << c;
 }
 
 }  // namespace
